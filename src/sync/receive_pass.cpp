@@ -155,19 +155,10 @@ public:
     // still to show on the server, so the table is received again next cycle.
     bool stillAwaited()
     {
-        auto it = ctx_.state.Rows_Awaited.find(treco_);
-        if (it == ctx_.state.Rows_Awaited.end())
-            return false;
-        const QDateTime now = ctx_.now();
-        std::erase_if(it->second, [&](const SyncState::Awaited& a) {
+        return awaited([&](const SyncState::Awaited& a) {
             const auto s = seen_.constFind(a.noRec);
-            return (s != seen_.cend() && *s >= a.version) || a.since.secsTo(now) > kRecordLateSeconds
-                   || a.since.secsTo(now) < 0;
+            return s != seen_.cend() && *s >= a.version;
         });
-        const bool left = !it->second.empty();
-        if (!left)
-            ctx_.state.Rows_Awaited.erase(it);
-        return left;
     }
 
     // The master the pass stopped at for its details; nothing when it stopped at none.
@@ -209,12 +200,31 @@ private:
     QString lowerBound()
     {
         bound_ = stampBefore(newestHeld_, kRecordLateSeconds).value_or(newestHeld_);
-        const auto it = ctx_.state.Rows_Awaited.find(treco_);
-        if (it != ctx_.state.Rows_Awaited.end())
-            for (const SyncState::Awaited& a : it->second)
-                if (a.version < bound_ && stampBefore(a.version, 0))
-                    bound_ = a.version;
+        awaited([&](const SyncState::Awaited& a) {
+            if (a.version < bound_ && stampBefore(a.version, 0))
+                bound_ = a.version;
+            return false;
+        });
         return bound_;
+    }
+
+    // Drops the table's awaited rows that `done` says came, and those later than any row can be;
+    // whether some are still awaited.
+    template <class Done>
+    bool awaited(Done done)
+    {
+        const auto it = ctx_.state.Rows_Awaited.find(treco_);
+        if (it == ctx_.state.Rows_Awaited.end())
+            return false;
+        const QDateTime now = ctx_.now();
+        std::erase_if(it->second, [&](const SyncState::Awaited& a) {
+            const qint64 age = a.since.secsTo(now);
+            return age > kRecordLateSeconds || age < 0 || done(a);
+        });
+        if (!it->second.empty())
+            return true;
+        ctx_.state.Rows_Awaited.erase(it);
+        return false;
     }
 
     // The resume point: the newest row received from the others; this branch's own rows carry
