@@ -61,11 +61,29 @@ std::optional<QString> editStampServerTime(const QString& DatTim1, const QString
 QString newServerStamp(const QDateTime& localNow, const QString& Time_Diff, QString& last);
 // Time_Diff as a number; an empty or unreadable text counts 0.
 qint64 timeDiffSeconds(const QString& Time_Diff);
+// `stamp` moved `seconds` back, in its own form ("yyyyMMddhhmmss..." or "yyyy-MM-dd hh:mm:ss..."),
+// cut after the seconds so that it sorts before every stamp of that second; nothing when its first
+// 14 digits do not form a date and time.
+std::optional<QString> stampBefore(const QString& stamp, qint64 seconds);
+
+// Rows reach the server out of stamp order: a script stamps its row when its statement starts and
+// the row shows once it commits, and a sender stamps a record before it announces it and writes it
+// after the reply. Reads that go on from the newest stamp held start this far behind it.
+// The ledger: a script may wait out the server's lock wait time-out (50 s by default) on each of
+// its statements, and runs on after the program's web time-out (60 s) has given it up; five
+// minutes is more than twice both, and a server clock stepping back by less loses nothing.
+inline constexpr qint64 kLedgerLateSeconds = 300;
+// Records: the sender's web time-out (60 s), its server write (10 s command time-out, lock waits
+// included) and the branches' clock offsets, which are measured to the second.
+inline constexpr qint64 kRecordLateSeconds = 120;
 
 // ---- per-table passes: each returns the work it left undone, 0 when the table is finished ----
 qint32 Send_Reco(SyncContext& ctx, const QString& treco);
 qint32 Send_Delete(SyncContext& ctx, const QString& treco);
 qint32 Rece_Reco(SyncContext& ctx, const QString& treco);
+// Another branch announced version `SynLast` of a record: the receive pass of its table runs
+// again until it has seen the row on the server (SyncState::Rows_Awaited).
+void Await_Row(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& SynLast);
 qint32 Rece_Delete(SyncContext& ctx, const QString& treco);
 
 // ---- acknowledgement ledger, answer count and resolution -------------------------------------

@@ -39,14 +39,11 @@ class LedgerKeys {
 public:
     enum class Held { Unknown, Absent, Same, Changed };
 
-    // Reads the local ledger, and takes note of the server rows `server` as the rows to come.
-    bool load(SyncContext& ctx, data::Recordset& server)
+    // Reads the local ledger, and takes note of the server rows `coming` as the rows to come.
+    bool load(SyncContext& ctx, const std::vector<LedgerRow>& coming)
     {
-        const long long n = server.recordCount();
-        if (n > 0)
-            server.moveFirst();
-        for (long long i = 0; i < n; ++i, server.moveNext())
-            ++coming_[fullKey(ledger::readRow(server))];
+        for (const LedgerRow& r : coming)
+            ++coming_[fullKey(r)];
         if (!ctx.db.Select_Loc(rows_, QStringLiteral("*"), kAtten, QString()))
             return false;
         usable_ = true;
@@ -226,36 +223,59 @@ public:
 
     bool run()
     {
+        QSet<QString>& taken = ctx_.state.Atten_Taken;
+        // Rows met again keep their place among the taken; the others are gone from the window or
+        // the server. A walk that ends early forgets nothing.
+        QSet<QString> stillTaken;
+        bool walked = false;
+        struct Keep {
+            QSet<QString>& taken;
+            QSet<QString>& still;
+            bool& walked;
+            ~Keep()
+            {
+                if (walked)
+                    taken.swap(still);
+                else
+                    taken.unite(still);
+            }
+        } keep{taken, stillTaken, walked};
         try {
             if (!readWatermark() || !readServerRows())
                 return false;
             const long long n = server_->recordCount();
-            // Worth a read of the whole ledger only when many rows come.
-            if (n >= 8)
-                known_.load(ctx_, *server_);
+            std::vector<LedgerRow> rows;
+            std::vector<QString> identities;
+            std::vector<bool> met;  // taken before: nothing to act on
+            std::vector<LedgerRow> coming;
             if (n > 0)
                 server_->moveFirst();
-            for (long long i = 1; i <= n; ++i, server_->moveNext()) {
+            for (long long i = 0; i < n; ++i, server_->moveNext()) {
+                rows.push_back(ledger::readRow(*server_));
+                identities.push_back(identity(rows.back(), server_->text(u"kin3")));
+                met.push_back(taken.contains(identities.back()));
+                if (met.back())
+                    stillTaken.insert(identities.back());
+                else
+                    coming.push_back(rows.back());
+            }
+            // Worth a read of the whole ledger only when many rows come.
+            if (coming.size() >= 8)
+                known_.load(ctx_, coming);
+            for (long long i = 1; i <= n; ++i) {
                 ctx_.window.Label7.setText(QStringLiteral("UpDate_Atten_%1_to_%2").arg(i).arg(n));
                 if (!ctx_.run.Syn_Run) {
                     ctx_.window.Label2.setText(7, kSynOff);
                     return true;
                 }
-                const LedgerRow r = ledger::readRow(*server_);
-                const bool comesAgain = known_.comesAgain(r);
-                if (!Ledger_Row_Usable(ctx_, r.NoRec, r.treco, r.branch, r.SynLast, r.kin1))
+                if (met[size_t(i - 1)])
                     continue;
-                const Step admitted = admit(r);
-                if (admitted == Step::Failed)
+                const Step done = act(rows[size_t(i - 1)]);
+                if (done == Step::Failed)
                     return false;
-                if (admitted == Step::Skip)
-                    continue;
-                const Step copied = copy(r, comesAgain);
-                if (copied == Step::Failed)
-                    return false;
-                if (copied == Step::Written)
-                    raiseWork(r);
+                stillTaken.insert(identities[size_t(i - 1)]);
             }
+            walked = true;
             standingTables();
             return true;
         } catch (const std::exception&) {
@@ -266,21 +286,50 @@ public:
 private:
     enum class Step { Copy, Skip, Written, Failed };
 
+    // One server row through the rules: admitted, copied, counted as work.
+    Step act(const LedgerRow& r)
+    {
+        const bool comesAgain = known_.comesAgain(r);
+        if (!Ledger_Row_Usable(ctx_, r.NoRec, r.treco, r.branch, r.SynLast, r.kin1))
+            return Step::Skip;
+        const Step admitted = admit(r);
+        if (admitted != Step::Copy)
+            return admitted;
+        const Step copied = copy(r, comesAgain);
+        if (copied == Step::Written)
+            raiseWork(r);
+        return copied;
+    }
+
+    // What makes a server row new to this branch: its key and every value it can change.
+    static QString identity(const LedgerRow& r, const QString& kin3Text)
+    {
+        return QStringList{r.NoRec, r.branch, r.treco, r.SynLast, text(r.kin1), r.kin2Text, kin3Text, r.mainbranch,
+                           r.DTNow}
+            .join(u'\n');
+    }
+
     // Watermark: the newest row copied so far; only that row is needed, not the whole ledger.
+    // The purge takes the newest rows away; what this process has read stays read.
     bool readWatermark()
     {
         data::RecordsetVar top;
         if (!ctx_.db.Open_Rs_Loc(top, kAtten, QStringLiteral("where DTNow = (select max(DTNow) from atten_rec)")))
             return false;
-        ctx_.state.Atten_Mark = top->recordCount() > 0 ? (top->moveFirst(), top->text(u"DTNow"))
-                                                       : QStringLiteral("000000");
+        const QString newest = top->recordCount() > 0 ? (top->moveFirst(), top->text(u"DTNow"))
+                                                      : QStringLiteral("000000");
+        QString& mark = ctx_.state.Atten_Mark;
+        if (mark.isEmpty() || newest > mark)
+            mark = newest;
         return true;
     }
 
+    // From behind the watermark: a row stamped before the newest one copied may show only now.
     bool readServerRows()
     {
-        return ctx_.db.Open_Rs_Ser_Where_Order(server_, kAtten, "where DTNow  >= " + lit(ctx_.state.Atten_Mark),
-                                               QStringLiteral("DTNow"));
+        const QString& mark = ctx_.state.Atten_Mark;
+        const QString from = stampBefore(mark, kLedgerLateSeconds).value_or(mark);
+        return ctx_.db.Open_Rs_Ser_Where_Order(server_, kAtten, "where DTNow  >= " + lit(from), QStringLiteral("DTNow"));
     }
 
     // ---- admission: whether a server row is copied ------------------------------------------
@@ -656,6 +705,7 @@ private:
         if (r.kin1 == kin1::Record) {
             ++tabs.Tab_Rece[size_t(j)];
             Mark_Sub_Tabs(ctx_, tabs.Syn_Tabs[size_t(j)]);
+            Await_Row(ctx_, r.treco, r.NoRec, r.SynLast);
         } else {
             ++tabs.Tab_ReceDel[size_t(j)];
         }

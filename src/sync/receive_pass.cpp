@@ -95,7 +95,7 @@ public:
 
     // The server rows to take, in their order: other branches' live rows from the resume point
     // on (every row in a full rescan, this branch's own too in the first synchronisation).
-    QString selection(QString& order) const
+    QString selection(QString& order)
     {
         if (treco_ == u"branch_tab") {
             order = QStringLiteral("No_Rec");
@@ -105,17 +105,60 @@ public:
         const QString live = "SynDele = " + sqlLiteral(ledger::synDele::Live);
         const QString others = run_.Syn_First == 1 ? QString() : "No_Branch <> " + sqlLiteral(me_) + " and ";
         QString clause = "where " + others + live;
-        if (ctx_.state.Syn_AllPass == 0)
-            clause += " and DatTim2 >= " + sqlLiteral(resumePoint());
+        if (ctx_.state.Syn_AllPass == 0) {
+            newestHeld_ = resumePoint();
+            clause += " and DatTim2 >= " + sqlLiteral(lowerBound());
+        }
         return clause;
+    }
+
+    // Rows already held as the server has them, read in one statement when the selection holds
+    // more than one row it may hold: those are passed by without a statement each.
+    bool readHeld(data::Recordset& src)
+    {
+        if (newestHeld_.isNull())
+            return true;
+        long long again = 0;
+        const long long n = src.recordCount();
+        if (n > 0)
+            src.moveFirst();
+        for (long long i = 0; i < n && again < 2; ++i, src.moveNext())
+            if (src.text(u"DatTim2") <= newestHeld_)
+                ++again;
+        if (again < 2)
+            return true;
+        data::RecordsetVar rs;
+        if (!ctx_.db.Select_Loc(rs, QStringLiteral("no_rec, No_Branch, SynAdd, DatTim1, DatTim2"), treco_,
+                                "where DatTim2 >= " + sqlLiteral(bound_)))
+            return false;
+        const long long m = rs->recordCount();
+        if (m > 0)
+            rs->moveFirst();
+        for (long long i = 0; i < m; ++i, rs->moveNext())
+            if (!ledger::ownPending(*rs, me_))
+                held_.insert(rs->text(u"no_rec"), rs->text(u"DatTim2") + u'\n' + rs->text(u"DatTim1") + u'\n'
+                                                      + rs->text(u"No_Branch"));
+        return true;
     }
 
     // The current server row of `src`.
     Step take(const data::RecordsetVar& src)
     {
+        if (!src->isNull(u"no_rec"))
+            seen_.insert(src->text(u"no_rec"), src->text(u"DatTim2"));
         last_ = row(src);
         ++taken_;
         return last_;
+    }
+
+    // After a pass that went through every row: whether a record announced to this branch is
+    // still to show on the server, so the table is received again next cycle.
+    bool stillAwaited()
+    {
+        return awaited([&](const SyncState::Awaited& a) {
+            const auto s = seen_.constFind(a.noRec);
+            return s != seen_.cend() && *s >= a.version;
+        });
     }
 
     // The master the pass stopped at for its details; nothing when it stopped at none.
@@ -133,6 +176,8 @@ private:
         // A server row without its key or stamps can't be placed or answered: count it, go on.
         if (src->isNull(u"no_rec") || src->isNull(u"DatTim2"))
             return Step::Counted;
+        if (heldAlready(*src))
+            return Step::Skipped;
         const QString noRec = src->text(u"no_rec");
         if (!ctx_.db.Open_Rs_Loc(ctx_.vars.Rs_Target, treco_, "where No_Rec = " + sqlLiteral(noRec)))
             return Step::EndPass;
@@ -150,6 +195,38 @@ private:
         return write(*src, *tgt, held);
     }
 
+    // The resume point moved back by the time a record's row may take to show after its stamp,
+    // and back to the oldest version announced to this branch and not seen yet.
+    QString lowerBound()
+    {
+        bound_ = stampBefore(newestHeld_, kRecordLateSeconds).value_or(newestHeld_);
+        awaited([&](const SyncState::Awaited& a) {
+            if (a.version < bound_ && stampBefore(a.version, 0))
+                bound_ = a.version;
+            return false;
+        });
+        return bound_;
+    }
+
+    // Drops the table's awaited rows that `done` says came, and those later than any row can be;
+    // whether some are still awaited.
+    template <class Done>
+    bool awaited(Done done)
+    {
+        const auto it = ctx_.state.Rows_Awaited.find(treco_);
+        if (it == ctx_.state.Rows_Awaited.end())
+            return false;
+        const QDateTime now = ctx_.now();
+        std::erase_if(it->second, [&](const SyncState::Awaited& a) {
+            const qint64 age = a.since.secsTo(now);
+            return age > kRecordLateSeconds || age < 0 || done(a);
+        });
+        if (!it->second.empty())
+            return true;
+        ctx_.state.Rows_Awaited.erase(it);
+        return false;
+    }
+
     // The resume point: the newest row received from the others; this branch's own rows carry
     // stamps of its later sends and would skip older rows not yet received. Only the newest row
     // is needed, not the whole table.
@@ -163,6 +240,14 @@ private:
                 return work->text(u"DatTim2");
         }
         return QStringLiteral("0");
+    }
+
+    // A row held as the server has it, not pending here, read by readHeld().
+    bool heldAlready(const data::Recordset& src) const
+    {
+        const auto it = held_.constFind(src.text(u"no_rec"));
+        return it != held_.cend()
+               && *it == src.text(u"DatTim2") + u'\n' + src.text(u"DatTim1") + u'\n' + src.text(u"No_Branch");
     }
 
     // Whether the local row stays as it is; nothing when the server row is to be written.
@@ -277,12 +362,26 @@ private:
     bool isMaster_ = false;
     const std::span<const char16_t* const> links_;
     std::optional<SyncState::HeldUp> stoppedAt_;
+    QString newestHeld_, bound_;    // null in a full rescan
+    QHash<QString, QString> held_;  // no_rec: "DatTim2\nDatTim1\nNo_Branch" of rows held unchanged
+    QHash<QString, QString> seen_;  // no_rec: DatTim2 of the server rows taken
     bool wroteHeld_ = false;
     long long taken_ = 0;
     Step last_ = Step::Skipped;
 };
 
 }  // namespace
+
+void Await_Row(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& SynLast)
+{
+    // Tables received in every cycle wait for nothing.
+    if (ledger::isStatisticsTable(treco) || treco == u"branch_tab")
+        return;
+    auto& awaited = ctx.state.Rows_Awaited[treco];
+    if (awaited.size() >= 10000)  // rows that never came: the full rescan finds what is left
+        awaited.clear();
+    awaited.push_back({NoRec, SynLast, ctx.now()});
+}
 
 qint32 Rece_Reco(SyncContext& ctx, const QString& treco)
 {
@@ -306,12 +405,15 @@ qint32 Rece_Reco(SyncContext& ctx, const QString& treco)
         const data::RecordsetVar src = ctx.vars.Rs_Source;
         if (src->recordCount() == 0) {
             noteHeldUp(ctx, treco, std::nullopt, true);
-            return 0;
+            return pass.stillAwaited() ? 1 : 0;
         }
+        if (!pass.readHeld(*src))
+            return 1;
         const qint32 left = runRows(ctx, *src, RowPass{prefix, run.Rec_Pass, run.Syn_First == 1 ? 4000 : 1000, false},
                                     [&] { return pass.take(src); });
         noteHeldUp(ctx, treco, pass.stoppedAt(), pass.movedOn(src->recordCount()));
-        return left;
+        // Every row was taken when nothing is left and the switch stayed on.
+        return left == 0 && run.Syn_Run && pass.stillAwaited() ? 1 : left;
     } catch (const std::exception&) {
         w.ImgSav.setVisible(false);
         w.ImgLoa.setVisible(false);

@@ -1,5 +1,7 @@
 #include "sync/engine.h"
 
+#include <vector>
+
 namespace tarvelo::sync {
 
 qint64 timeDiffSeconds(const QString& Time_Diff)
@@ -9,21 +11,52 @@ qint64 timeDiffSeconds(const QString& Time_Diff)
     return ok ? v : 0;
 }
 
+namespace {
+
+// 14 digits "yyyyMMddhhmmss" as a date and time, in calendar arithmetic without the local zone's
+// daylight-saving gaps; nothing when they do not form one.
+std::optional<QDateTime> stampTime(const QString& digits)
+{
+    const QDate day = QDate::fromString(digits.left(8), QStringLiteral("yyyyMMdd"));
+    const QTime time = QTime::fromString(digits.mid(8, 6), QStringLiteral("hhmmss"));
+    const QDateTime at(day, time, Qt::UTC);
+    if (digits.size() != 14 || !day.isValid() || !time.isValid() || !at.isValid())
+        return std::nullopt;
+    return at;
+}
+
+}  // namespace
+
 std::optional<QString> editStampServerTime(const QString& DatTim1, const QString& Time_Diff)
 {
     const QString digits = DatTim1.left(14);
-    if (digits.size() != 14)
-        return std::nullopt;
     for (QChar c : digits)
         if (c < u'0' || c > u'9')
             return std::nullopt;
-    // Calendar arithmetic without the local zone's daylight-saving gaps.
-    const QDate day = QDate::fromString(digits.left(8), QStringLiteral("yyyyMMdd"));
-    const QTime time = QTime::fromString(digits.mid(8), QStringLiteral("hhmmss"));
-    const QDateTime at(day, time, Qt::UTC);
-    if (!day.isValid() || !time.isValid() || !at.isValid())
+    const std::optional<QDateTime> at = stampTime(digits);
+    if (!at)
         return std::nullopt;
-    return at.addSecs(timeDiffSeconds(Time_Diff)).toString(QStringLiteral("yyyyMMddhhmmss"));
+    return at->addSecs(timeDiffSeconds(Time_Diff)).toString(QStringLiteral("yyyyMMddhhmmss"));
+}
+
+std::optional<QString> stampBefore(const QString& stamp, qint64 seconds)
+{
+    // Where the first 14 digits stand, so that the result keeps the stamp's separators.
+    std::vector<qsizetype> at;
+    QString digits;
+    for (qsizetype i = 0; i < stamp.size() && digits.size() < 14; ++i)
+        if (stamp.at(i) >= u'0' && stamp.at(i) <= u'9') {
+            at.push_back(i);
+            digits += stamp.at(i);
+        }
+    const std::optional<QDateTime> when = stampTime(digits);
+    if (!when)
+        return std::nullopt;
+    const QString moved = when->addSecs(-seconds).toString(QStringLiteral("yyyyMMddhhmmss"));
+    QString out = stamp.left(at.back() + 1);
+    for (size_t k = 0; k < at.size(); ++k)
+        out[at[k]] = moved.at(qsizetype(k));
+    return out;
 }
 
 QString newServerStamp(const QDateTime& localNow, const QString& Time_Diff, QString& last)

@@ -163,7 +163,18 @@ struct SyncState {
                               // all-accepted deletion met a copy that must stay here
     qint64 Families_Taken = 0;  // records whose members the server lacked, marked to go back with them
     QString Name_Tab;         // hand-over name of a calling application, empty when run alone
-    QString Atten_Mark;       // newest DTNow of the local ledger at the last update
+    QString Atten_Mark;       // newest DTNow copied into the local ledger, in this process never lower
+    // The server ledger rows the update has acted on, as it read them last ("NoRec\nbranch\n...
+    // DTNow"): it reads behind its mark, so it meets them again, and passes them by.
+    QSet<QString> Atten_Taken;
+    // Other branches' record announcements copied, per table, whose record row the receive pass
+    // has not seen on the server yet: the sender writes it after the announcement's reply, so the
+    // table is received again until it shows, or until it is later than rows can be.
+    struct Awaited {
+        QString noRec, version;
+        QDateTime since;
+    };
+    std::map<QString, std::vector<Awaited>> Rows_Awaited;
     bool Program_Ended = false;  // the hand-over check ordered the end of the program
     QString Last_Stamp;       // the last server stamp this branch made
 

@@ -29,3 +29,11 @@ TEST(ServerStamp, IsServerTimeWithMillisecondsAndAlwaysAboveTheLastOne)
     EXPECT_EQ(newServerStamp(at.addMSecs(1), "1", last), "202403010000001240");
     EXPECT_EQ(last, "202403010000001240");
 }
+
+TEST(StampBefore, KeepsTheStampsFormAndSortsBeforeEveryStampOfThatSecond)
+{
+    EXPECT_EQ(stampBefore("202403010000301234", 60).value(), "20240229235930");
+    EXPECT_EQ(stampBefore("2024-03-01 00:00:30.25", 60).value(), "2024-02-29 23:59:30");
+    EXPECT_FALSE(stampBefore("000000", 60));
+    EXPECT_FALSE(stampBefore("--", 60));
+}
