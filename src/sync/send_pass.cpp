@@ -147,8 +147,7 @@ private:
         if (isMaster_ && !Check_Save_Other(ctx_, treco_, 1)) {
             const QString nowhere = Details_Nowhere(ctx_, treco_, src);
             if (!nowhere.isEmpty())
-                setAside(src, nowhere, QStringLiteral("the record's detail rows and counts in the accounting application"),
-                         false);
+                setAside(src, nowhere, QStringLiteral("its detail rows and counts in the accounting application"), false);
             return false;
         }
         if (!Family_On_Server(ctx_, treco_, src, standsOnServer))
