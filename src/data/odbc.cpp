@@ -251,6 +251,25 @@ StatementTimeoutKind statementTimeoutKind(QStringView versionText)
     return atLeast(5, 7, 8) && !atLeast(10, 0, 0) ? StatementTimeoutKind::MySql : StatementTimeoutKind::None;
 }
 
+bool refusedForGood(const DbError& e)
+{
+    const QString& state = e.sqlState();
+    if (state.startsWith(u"22") || state.startsWith(u"23") || state.startsWith(u"42"))
+        return true;
+    // Refusals of a value that MySQL and MariaDB give under a general state in strict mode: data
+    // truncated, no default for a column, an incorrect value, a failed check constraint (MySQL).
+    switch (e.nativeCode()) {
+    case 1265:
+    case 1364:
+    case 1366:
+    case 1411:
+    case 3819:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString sessionSetupStatement(StatementTimeoutKind kind, int queryTimeoutSeconds)
 {
     // From the server's default, so that a reused session comes back to the same mode whatever

@@ -27,6 +27,12 @@ private:
     int nativeCode_;
 };
 
+// Whether the server refused a statement for what it holds or is asked to hold (a value too long or
+// of the wrong kind, a constraint, a missing column or table, a right not granted): another try meets
+// the same refusal until someone changes the row or the database. A lost connection, a time-out or a
+// deadlock passes by itself and is no such refusal.
+bool refusedForGood(const DbError& e);
+
 // Which server-side statement time-out a server offers: MariaDB's max_statement_time (seconds,
 // every statement), MySQL's max_execution_time (milliseconds, SELECT only), or none, where only
 // the client-side read and write time-outs bound a statement.

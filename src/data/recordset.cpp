@@ -241,6 +241,25 @@ void Recordset::insertOnly()
     save(false);
 }
 
+void Recordset::trySave()
+{
+    const Row kept = currentRow();
+    // A roll-back that fails throws: the write it should have undone must not stay open under
+    // the saves that follow on this session.
+    const auto rollBack = [&] {
+        currentRow() = kept;
+        conn_->query(QStringLiteral("ROLLBACK"));
+    };
+    conn_->query(QStringLiteral("START TRANSACTION"));
+    try {
+        save(false);
+    } catch (...) {
+        rollBack();
+        throw;
+    }
+    rollBack();
+}
+
 void Recordset::save(bool readBackKey)
 {
     Row& row = currentRow();

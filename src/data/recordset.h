@@ -57,6 +57,9 @@ public:
     // Saves the current new row without reading back an auto-numbered key, a statement less, for
     // rows this recordset does not save again (a later save of the row finds nothing and fails).
     void insertOnly();
+    // Saves the current row inside a transaction that is rolled back: throws what update() would
+    // throw, and leaves the table and the row as they were (only a transactional table can roll back).
+    void trySave();
     void cancelUpdate();
     bool editPending() const;
 

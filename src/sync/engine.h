@@ -47,6 +47,13 @@ bool Family_On_Server(SyncContext& ctx, const QString& treco, const data::Record
 // Sets `set` on the local rows of `table` that `clause` selects and makes them this branch's edit of
 // now, its send pass due; false when the statement failed.
 bool Mark_Mine(SyncContext& ctx, const QString& table, const QString& set, const QString& clause);
+// Why the master in `src`, whose check failed when sending, can never leave by waiting: a count of
+// its revision's detail rows that neither the rows here nor those the server can bring meet. Empty
+// when it waits for rows that exist, or when that can't be told.
+QString Details_Nowhere(SyncContext& ctx, const QString& treco, const data::Recordset& src);
+// The masters (as "<table> <no_rec>") that wait here to leave and that the row `row` of `table`
+// belongs to; empty when there is none or that can't be told.
+QString Masters_Waiting(SyncContext& ctx, const QString& table, const data::Recordset& row);
 
 // ---- progress --------------------------------------------------------------------------------
 void Reset_Progress(SyncContext& ctx);
@@ -94,6 +101,10 @@ bool UpDate_Atten(SyncContext& ctx);
 // into the local ledger is known for this branch's own without a look at the record.
 void Note_Announced(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& SynLast,
                     qint32 kin1);
+// Forgets that note again: the announcement is being taken back, so its copy, should it come, is
+// judged from the record.
+void Forget_Announced(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& SynLast,
+                      qint32 kin1);
 // Whether a pass can act on a ledger row: it names a synchronised table and a version. One that
 // cannot is logged once.
 bool Ledger_Row_Usable(SyncContext& ctx, const QString& NoRec, const QString& treco, const QString& branch,

@@ -109,6 +109,86 @@ bool leftBefore(const data::Recordset& row)
 
 }  // namespace
 
+QString Details_Nowhere(SyncContext& ctx, const QString& treco, const data::Recordset& src)
+{
+    try {
+        const QString noRec = src.text(u"no_rec");
+        const QString clause = "where DRS1 = " + lit(src.text(u"DRS1")) + " and NRS1 = " + lit(noRec);
+        for (const records::Member& m : records::membersOf(treco)) {
+            if (!m.count)
+                continue;
+            const QString table = QString::fromUtf16(m.table);
+            const double expected = records::leadingNumber(src.text(QStringView(m.count)));
+            data::RecordsetVar here;
+            if (!ctx.db.Select_Loc(here, QStringLiteral("no_rec"), table, clause))
+                return {};
+            const long long held = here->recordCount();
+            // As many as it says: only rows still to leave from here hold it.
+            if (double(held) == expected)
+                continue;
+            // Fewer: the receive pass brings what other branches sent of it.
+            long long coming = 0;
+            if (double(held) < expected) {
+                QSet<QString> local;
+                if (held > 0)
+                    for (here->moveFirst(); !here->eof(); here->moveNext())
+                        local.insert(here->text(u"no_rec"));
+                data::RecordsetVar there;
+                if (!ctx.db.Select_Ser(there, QStringLiteral("no_rec,No_Branch"), table, clause))
+                    return {};
+                if (there->recordCount() > 0)
+                    for (there->moveFirst(); !there->eof(); there->moveNext())
+                        coming += !local.contains(there->text(u"no_rec"))
+                                  && there->text(u"No_Branch") != ctx.run.config.My_Branch;
+                if (double(held + coming) >= expected)
+                    continue;
+            }
+            return QStringLiteral("its %1 says %2 %3 rows of its revision %4; this branch holds %5 and the server "
+                                  "can bring %6 more")
+                .arg(QString::fromUtf16(m.count), QString::number(expected), table, src.text(u"DRS1"))
+                .arg(held)
+                .arg(coming);
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+QString Masters_Waiting(SyncContext& ctx, const QString& table, const data::Recordset& row)
+{
+    QStringList out;
+    // A detail row its master counts holds up the master of its revision; any other member, or a
+    // picture, only a master going back to a server that lost it (Family_On_Server).
+    const auto waits = [&](const QString& master, const QString& key, bool counted) {
+        if (key.trimmed().isEmpty() || key == u"--" || !ledger::isSynchronised(master))
+            return;
+        const QString clause = "where No_Rec = " + lit(key);
+        data::RecordsetVar rs, there;
+        if (!ctx.db.Open_Rs_Loc(rs, master, clause) || rs->recordCount() == 0)
+            return;
+        rs->moveFirst();
+        if (!leavesFromHere(*rs, ctx.run.config.My_Branch))
+            return;
+        if (counted ? rs->text(u"DRS1") == row.text(u"DRS1")
+                    : leftBefore(*rs)
+                          && ctx.db.Select_Ser(there, QStringLiteral("no_rec"), master,
+                                               clause + " and SynDele = " + lit(ledger::synDele::Live))
+                          && there->recordCount() == 0)
+            out << master + u' ' + key;
+    };
+    try {
+        for (const records::Family& f : records::kFamilies)
+            for (const records::Member& m : f.members)
+                if (table == QStringView(m.table) && row.hasColumn(QStringView(m.link)))
+                    waits(QString::fromUtf16(f.master), row.text(QStringView(m.link)), m.count != nullptr);
+        const records::Pictures& p = records::kPictures;
+        if (table == QStringView(p.table))
+            waits(row.text(QStringView(p.tableColumn)), row.text(QStringView(p.idColumn)), false);
+    } catch (const std::exception&) {
+    }
+    return out.join(u", ");
+}
+
 bool Family_On_Server(SyncContext& ctx, const QString& treco, const data::Recordset& src, bool standsOnServer)
 {
     if (ctx.run.Syn_First == 1)

@@ -1,9 +1,13 @@
 #include "sync/engine.h"
 #include "sync/ledger_rows.h"
 
+#include "data/activity_log.h"
 #include "records/record_copy.h"
+#include "sync/exchange_end.h"
 #include "sync/links.h"
 #include "sync/row_pass.h"
+
+#include <QSet>
 
 namespace tarvelo::sync {
 
@@ -15,6 +19,10 @@ namespace kin2 = ledger::kin2;
 
 const char16_t* const kCommonCopied[] = {u"Na_Rec", u"Ne_Rec", u"Date_Edit_H", u"Date_Edit_G"};
 const char16_t* const kCommonCopiedLast[] = {u"Time_Edit", u"DesEna", u"SpaBra", u"HidSho", u"No_UseEdi", u"No_Branch"};
+
+// The message log's rows when a row is set aside and when that ends.
+const QString kSetAsideBegins = QStringLiteral("سجل مؤجل عن الارسال: ");
+const QString kSetAsideEnds = QStringLiteral("انتهى تأجيل السجل: ");
 
 // Send_Reco: one send pass over one table, in named steps. Each row step says how
 // the pass goes on.
@@ -41,7 +49,17 @@ public:
         if (!select())
             return 1;
         const data::RecordsetVar src = ctx_.vars.Rs_Source;
-        return runRows(ctx_, *src, RowPass{prefix_, run_.Snd_Pass, 200, true}, [&] { return sendRow(*src); });
+        const long long rows = src->recordCount();
+        const qint32 left = runRows(ctx_, *src, RowPass{prefix_, run_.Snd_Pass, 200, true}, [&] {
+            ++taken_;
+            last_ = Step::EndPass;  // unless the row's step returns
+            last_ = sendRow(*src);
+            return last_;
+        });
+        // Every row was met: those set aside before and not now wait no more.
+        if (taken_ == rows && last_ != Step::EndPass && last_ != Step::Refused)
+            endSetAsides();
+        return left;
     }
 
 private:
@@ -64,8 +82,12 @@ private:
         const std::optional<QString> stamp = src.isNull(u"DatTim1") || src.isNull(u"no_rec")
                                                  ? std::nullopt
                                                  : editStampServerTime(src.text(u"DatTim1"), run_.Time_Diff);
-        if (!stamp)
+        if (!stamp) {
+            if (!src.isNull(u"no_rec"))
+                setAside(src, "its edit stamp DatTim1 \"" + src.text(u"DatTim1") + "\" is no date and time",
+                         QStringLiteral("the record's DatTim1 at this branch"), false);
             return Step::Counted;
+        }
         const QString noRec = src.text(u"no_rec");
         bool onServer = false;
         if (const std::optional<Step> stop = lookUpServerRow(noRec, *stamp, onServer))
@@ -77,10 +99,13 @@ private:
             return Step::Counted;
         const QString serverStamp = newServerStamp(ctx_.now(), run_.Time_Diff, ctx_.state.Last_Stamp);
         writeCommonColumns(src, tgt, *stamp, serverStamp);
+        if (!storable(src, tgt))
+            return Step::Counted;
         if (!announce(noRec, serverStamp))
             return Step::EndPass;
-        if (!commit(src, tgt, noRec, onServer, *stamp, serverStamp))
-            return Step::EndPass;
+        if (const std::optional<Step> stop = commit(src, tgt, noRec, onServer, *stamp, serverStamp))
+            return *stop;
+        endSetAside(noRec);
         logSent(src, noRec);
         return Step::Written;
     }
@@ -119,8 +144,12 @@ private:
     {
         for (const char16_t* c : links_)
             tgt.setValue(QStringView(c), src.value(QStringView(c)));
-        if (isMaster_ && !Check_Save_Other(ctx_, treco_, 1))
+        if (isMaster_ && !Check_Save_Other(ctx_, treco_, 1)) {
+            const QString nowhere = Details_Nowhere(ctx_, treco_, src);
+            if (!nowhere.isEmpty())
+                setAside(src, nowhere, QStringLiteral("its detail rows and counts in the accounting application"), false);
             return false;
+        }
         if (!Family_On_Server(ctx_, treco_, src, standsOnServer))
             return false;
         records::Copy_Reco(rctx_, treco_);
@@ -149,10 +178,32 @@ private:
         return true;
     }
 
+    // A row the server refused before is tried there first, in a transaction rolled back, so that
+    // no version of it is announced that the server will not store. False when it refuses still.
+    bool storable(const data::Recordset& src, data::Recordset& tgt)
+    {
+        const auto table = ctx_.state.Set_Aside.find(treco_);
+        if (table == ctx_.state.Set_Aside.end() || isDetailTable(treco_))
+            return true;
+        const auto entry = table->second.find(src.text(u"no_rec"));
+        if (entry == table->second.end() || !entry->second.refused)
+            return true;
+        try {
+            tgt.trySave();
+        } catch (const data::DbError& e) {
+            if (!data::refusedForGood(e))
+                throw;
+            setAside(src, refusal(e), refusalCheck(), true);
+            return false;
+        }
+        return true;
+    }
+
     // The server row, then the local row marked sent. Only now, with the master's details known
-    // complete and its version announced, do the server's details of older revisions go.
-    bool commit(data::Recordset& src, data::Recordset& tgt, const QString& noRec, bool onServer, const QString& stamp,
-                const QString& serverStamp)
+    // complete and its version announced, do the server's details of older revisions go. A step
+    // when the row goes no further.
+    std::optional<Step> commit(data::Recordset& src, data::Recordset& tgt, const QString& noRec, bool onServer,
+                               const QString& stamp, const QString& serverStamp)
     {
         if (onServer && isMaster_) {
             data::RecordsetVar exec;
@@ -163,15 +214,90 @@ private:
                     return ctx_.db.Update_Ser(exec, set, table, where);
                 });
             if (!removed)
-                return false;
+                return Step::EndPass;
         }
-        tgt.update();
+        try {
+            tgt.update();
+        } catch (const data::DbError& e) {
+            if (!data::refusedForGood(e))
+                throw;
+            takeBack(noRec, serverStamp);
+            setAside(src, refusal(e), refusalCheck(), true);
+            return Step::Counted;
+        }
         src.setValue(u"DatTim1", stamp);
         src.setValue(u"DatTim2", serverStamp);
         src.setValue(u"SynAdd", ledger::synAdd::Held);
         src.update();
         ++run_.Snd_Pass;
-        return true;
+        return std::nullopt;
+    }
+
+    // The announcement of a version the server then refused: nobody can receive that version, so
+    // it leaves the server's ledger. Should the removal fail, the ledger update meets it as a row
+    // whose version the record no longer names, and has it taken off as such.
+    void takeBack(const QString& noRec, const QString& serverStamp)
+    {
+        if (isDetailTable(treco_))
+            return;  // none was made
+        Forget_Announced(ctx_, treco_, noRec, serverStamp, kin1::Record);
+        ledger::removeExchange(ctx_, treco_, noRec, serverStamp, kin1::Record);
+    }
+
+    static QString refusal(const data::DbError& e)
+    {
+        return "the server refuses the row: " + QString::fromUtf8(e.what());
+    }
+    QString refusalCheck() const
+    {
+        return "the server database's " + treco_ + " (its columns and constraints against this branch's) or the row";
+    }
+
+    // The record in `src` is set aside for this pass: named when that begins, tried again next cycle.
+    void setAside(const data::Recordset& src, const QString& why, const QString& check, bool refused)
+    {
+        const QString noRec = src.text(u"no_rec");
+        asideNow_.insert(noRec);
+        auto& entries = ctx_.state.Set_Aside[treco_];
+        const auto known = entries.find(noRec);
+        if (known != entries.end()) {
+            known->second.refused = known->second.refused || refused;
+            return;
+        }
+        const QString step = "send pass on " + treco_ + " at record " + noRec;
+        const QString masters = Masters_Waiting(ctx_, treco_, src);
+        const QString reason = why + "; it is set aside and tried again in every cycle"
+                               + (masters.isEmpty() ? QString() : ", and " + masters + " waits for it");
+        entries.emplace(noRec, SyncState::SetAside{step, refused});
+        ctx_.errors.reason(step, reason, check);
+        ctx_.logs.Add_LogMsg(kSetAsideBegins + data::leftToRight(step + ": " + reason));
+    }
+
+    void endSetAside(const QString& noRec)
+    {
+        const auto table = ctx_.state.Set_Aside.find(treco_);
+        if (table == ctx_.state.Set_Aside.end())
+            return;
+        const auto entry = table->second.find(noRec);
+        if (entry == table->second.end())
+            return;
+        const QString step = entry->second.step;
+        table->second.erase(entry);
+        ctx_.errors.works(step);
+        ctx_.logs.Add_LogMsg(kSetAsideEnds + data::leftToRight(step));
+    }
+
+    void endSetAsides()
+    {
+        const auto table = ctx_.state.Set_Aside.find(treco_);
+        if (table == ctx_.state.Set_Aside.end())
+            return;
+        QStringList ended;
+        for (const auto& [noRec, entry] : table->second)
+            if (!asideNow_.contains(noRec))
+                ended << noRec;
+        for (const QString& noRec : ended)
+            endSetAside(noRec);
     }
 
     void logSent(const data::Recordset& src, const QString& noRec)
@@ -198,6 +324,9 @@ private:
     bool isMaster_ = false;
     const std::span<const char16_t* const> links_;
     records::RecordsContext rctx_;
+    long long taken_ = 0;
+    Step last_ = Step::Skipped;
+    QSet<QString> asideNow_;  // records set aside in this pass
 };
 
 }  // namespace

@@ -202,6 +202,14 @@ struct SyncState {
         bool logged = false;  // its reason line is written, so its end is too
     };
     std::map<QString, HeldUp> Held_Up;
+    // Per table and record, the rows the send pass sets aside: the server refuses them, or they
+    // cannot leave for a reason that does not pass by itself. The pass goes on behind them and
+    // tries them again in every cycle; each is named when it begins and when it ends.
+    struct SetAside {
+        QString step;          // its step in the reason log
+        bool refused = false;  // by the server: tried there before it is announced again
+    };
+    std::map<QString, std::map<QString, SetAside>> Set_Aside;
 };
 
 // The references the engine works through, built once by the program (or a test per branch).

@@ -3,6 +3,8 @@
 
 #include "data/odbc.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 using namespace tarvelo;
@@ -30,6 +32,34 @@ int logged(RigBranch& b, const QString& noRec, const QString& direction)
             ++n;
     return n;
 }
+
+// Lines holding all of `texts`: of the message log, or (`reasonLog`) of the reason log.
+int lines(RigBranch& b, const QStringList& texts, bool reasonLog = false)
+{
+    QStringList all;
+    QFile f(b.errors.reasons.path());
+    if (reasonLog && f.open(QIODevice::ReadOnly))
+        all = QString::fromUtf8(f.readAll()).split(u'\n');
+    for (int r = 1; !reasonLog && r < b.logs.MSFG2.rows(); ++r)
+        all << b.logs.MSFG2.textMatrix(r, 0);
+    return int(std::count_if(all.begin(), all.end(), [&](const QString& line) {
+        return std::all_of(texts.begin(), texts.end(), [&](const QString& t) { return line.contains(t); });
+    }));
+}
+
+// Every branch holds the record closed, or none but `owner`, which waits to send it; every ledger is empty.
+void expectClosedEverywhere(SyncRig& rig, const QString& table, const QString& noRec, RigBranch* owner = nullptr)
+{
+    for (const auto& b : rig.branches) {
+        const QString expected = owner && b.get() != owner ? "" : owner ? "1" : "4";
+        EXPECT_EQ(b->value(table, noRec, "SynAdd"), expected) << noRec.toStdString() << " at " << b->number.toStdString();
+        EXPECT_EQ(ledgerRows(b->db), 0) << b->number.toStdString();
+    }
+    EXPECT_EQ(ledgerRows(rig.server), 0);
+}
+
+const QString kBegins = QStringLiteral("سجل مؤجل عن الارسال: ");
+const QString kEnds = QStringLiteral("انتهى تأجيل السجل: ");
 
 }  // namespace
 
@@ -151,4 +181,70 @@ TEST(PassFaults, RecordNumberWithAQuoteTravelsAsData)
         EXPECT_EQ(ledgerRows(b->db), 0);
     }
     EXPECT_EQ(ledgerRows(rig.server), 0);
+}
+
+TEST(PassFaults, LineTheServerRefusesIsSetAsideItsMasterWaitsAndTheRowsBehindItLeave)
+{
+    SyncRig rig;
+    RigBranch& a = rig.A();
+    rig.server.exec("ALTER TABLE rowvoi_tab MODIFY Na_Rec VARCHAR(8)");
+    for (const QString no : {"2401000001", "2401000002"}) {
+        a.add("rowvoi_tab", no + "1", {{"NRS1", no}, {"DRS1", "r1"}, {"Na_Rec", no.endsWith(u'1') ? "far too long" : "ok"}});
+        a.add("invoice_tab", no, {{"DRS1", "r1"}, {"CRS1", "1"}, {"CRS2", "0"}});
+    }
+    ASSERT_GT(rig.settle(), 0);
+    expectClosedEverywhere(rig, "invoice_tab", "2401000002");
+    expectClosedEverywhere(rig, "invoice_tab", "2401000001", &a);
+    const QString step = "send pass on rowvoi_tab at record 24010000011";
+    const QStringList named{step + ": the server refuses the row: ", "Data too long for column 'Na_Rec'",
+                            "invoice_tab 2401000001 waits for it"};
+    EXPECT_EQ(lines(a, QStringList(named) << kBegins), 1);
+    EXPECT_EQ(lines(a, named, true), 1);
+
+    rig.server.exec("ALTER TABLE rowvoi_tab MODIFY Na_Rec TEXT");
+    ASSERT_GT(rig.settle(), 0);
+    expectClosedEverywhere(rig, "invoice_tab", "2401000001");
+    EXPECT_EQ(rig.C().value("rowvoi_tab", "24010000011", "Na_Rec"), "far too long");
+    EXPECT_EQ(lines(a, {kEnds + data::leftToRight(step)}), 1);
+    EXPECT_EQ(lines(a, {step + ": works again"}, true), 1);
+}
+
+TEST(PassFaults, RefusedPictureIsTakenBackAndNotAnnouncedAgainUntilTheServerTakesIt)
+{
+    SyncRig rig;
+    RigBranch& a = rig.A();
+    rig.server.exec("ALTER TABLE picstream_tab MODIFY Na_Rec VARCHAR(8)");
+    a.add("city_tab", "0100001");
+    a.add("picstream_tab", "0100002", {{"NoID", "0100001"}, {"rec_tab", "city_tab"}, {"Na_Rec", "far too long"}});
+    rig.web.failNext("delete_syn.php", 1, Fault::httpError(500));  // the first take-back fails
+    ASSERT_GT(rig.settle(), 0);
+    for (int i = 0; i < 3; ++i)
+        rig.round();
+    EXPECT_EQ(rig.web.requestsTo("save_syn.php").filter("treco=picstream_tab").size(), 1);
+    expectClosedEverywhere(rig, "city_tab", "0100001");
+    expectClosedEverywhere(rig, "picstream_tab", "0100002", &a);
+    EXPECT_EQ(lines(a, {kBegins, "send pass on picstream_tab at record 0100002: the server refuses the row"}), 1);
+
+    rig.server.exec("ALTER TABLE picstream_tab MODIFY Na_Rec TEXT");
+    ASSERT_GT(rig.settle(), 0);
+    expectClosedEverywhere(rig, "picstream_tab", "0100002");
+    EXPECT_EQ(lines(a, {kEnds, "send pass on picstream_tab at record 0100002"}), 1);
+}
+
+TEST(PassFaults, InvoiceCountingMoreLinesThanExistAnywhereIsNamedUntilItsCountIsMended)
+{
+    SyncRig rig;
+    RigBranch& a = rig.A();
+    a.add("rowvoi_tab", "24010000011", {{"NRS1", "2401000001"}, {"DRS1", "r1"}});
+    a.add("invoice_tab", "2401000001", {{"DRS1", "r1"}, {"CRS1", "2"}, {"CRS2", "0"}});
+    ASSERT_GT(rig.settle(), 0);
+    const QString step = "send pass on invoice_tab at record 2401000001";
+    EXPECT_EQ(lines(a, {step + ": its CRS1 says 2 rowvoi_tab rows of its revision r1; this branch holds 1 and the "
+                           "server can bring 0 more"}, true), 1);
+    EXPECT_EQ(lines(a, {kBegins, step}), 1);
+
+    a.edit("invoice_tab", "2401000001", {{"CRS1", "1"}});
+    ASSERT_GT(rig.settle(), 0);
+    expectClosedEverywhere(rig, "invoice_tab", "2401000001");
+    EXPECT_EQ(lines(a, {kEnds, step}), 1);
 }
