@@ -24,6 +24,19 @@ bool deleteReco(SyncContext& ctx, const DbSide& side, const QString& treco, cons
         return false;
     for (const records::Member& m : records::membersOf(treco)) {
         const QString where = "where " + QString::fromUtf16(m.link) + " = " + K;
+        // A member that is a master itself goes as its own deletion takes it, with its members and
+        // pictures (an invoice's bill with the bill's account rows): the deleting branch's
+        // application deleted them with the record, and every copy must end as that branch's.
+        if (m.onDelete == records::OnDelete::Deleted && records::familyOf(m.table)) {
+            const QString table = QString::fromUtf16(m.table);
+            data::RecordsetVar rows;
+            if (!side.select(rows, QStringLiteral("no_rec"), table, where))
+                return false;
+            if (rows->recordCount() > 0)
+                for (rows->moveFirst(); !rows->eof(); rows->moveNext())
+                    if (!deleteReco(ctx, side, table, rows->text(u"no_rec")))
+                        return false;
+        }
         if (!removeMemberRows(m, where, where, del, update))
             return false;
         if (m.onDelete == records::OnDelete::Repaired

@@ -12,6 +12,10 @@ struct DbSide {
     {
         return server ? db.Open_Rs_Ser(rs, table, clause) : db.Open_Rs_Loc(rs, table, clause);
     }
+    bool select(data::RecordsetVar& rs, const QString& columns, const QString& table, const QString& clause) const
+    {
+        return server ? db.Select_Ser(rs, columns, table, clause) : db.Select_Loc(rs, columns, table, clause);
+    }
     bool openOrdered(data::RecordsetVar& rs, const QString& table, const QString& clause, const QString& order) const
     {
         return server ? db.Open_Rs_Ser_Where_Order(rs, table, clause, order)

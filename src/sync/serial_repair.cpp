@@ -12,6 +12,19 @@ namespace {
 const char* const kFromHistory[] = {"kin",         "kin2",        "NRS1",      "DRS1",      "No_Store", "Na_Rec",
                                     "Ne_Rec",      "Date_Edit_H", "Date_Edit_G"};
 
+// The edit stamp a repaired state takes: that of the sale it names now, not the moment of the
+// repair. Edit stamps decide which copy of a row wins, so the newest standing sale does, and a
+// repair never outranks a newer sale, or a family sent back, written elsewhere meanwhile. A branch
+// holds the rows that left it in server time and its own unsent edits in local time, as the send
+// pass takes them; a stamp that is no time gives the repair's moment.
+QString saleStamp(SyncContext& ctx, const DbSide& side, const data::Recordset& sale)
+{
+    const bool serverTime = !side.server && !ledger::ownPending(sale, ctx.run.config.My_Branch);
+    const std::optional<QString> stamp = editStampServerTime(
+        sale.text(u"DatTim1"), serverTime ? QString::number(-timeDiffSeconds(ctx.run.Time_Diff)) : QStringLiteral("0"));
+    return stamp ? *stamp : ctx.now().toString(QStringLiteral("yyyyMMddhhmmss"));
+}
+
 // Sets the state rows `states` selects to the newest history of their serial number.
 qint16 seriRestore(SyncContext& ctx, const DbSide& side, const QString& states, bool& touched)
 {
@@ -44,7 +57,7 @@ qint16 seriRestore(SyncContext& ctx, const DbSide& side, const QString& states, 
             const QDateTime now = ctx.now();
             for (const char* column : kFromHistory)
                 serim->setValue(QString::fromLatin1(column), seri->value(QString::fromLatin1(column)));
-            serim->setValue(u"DatTim1", now.toString(QStringLiteral("yyyyMMddhhmmss")));
+            serim->setValue(u"DatTim1", saleStamp(ctx, side, *seri));
             serim->setValue(u"SynAdd", ledger::synAdd::ToSendToo);
             serim->setValue(u"Time_Edit", now.toString(QStringLiteral("hh:mm:ss")));
             serim->setValue(u"DatTim2", QStringLiteral("--"));

@@ -123,7 +123,7 @@ TEST(Acknowledgement, DeletionRefusedByOneBranchRestoresTheRecordEverywhere)
     expectLedgersEmpty(rig);
 }
 
-TEST(Acknowledgement, InvoiceDeletionSetsSerialStatesBackEverywhere)
+TEST(Acknowledgement, InvoiceDeletionTakesItsBillsAccountRowsAndSetsSerialStatesBackEverywhere)
 {
     SyncRig rig;
     RigBranch& a = rig.A();
@@ -135,6 +135,8 @@ TEST(Acknowledgement, InvoiceDeletionSetsSerialStatesBackEverywhere)
                                    {"DatTim1", "20240201000000"}});
     a.add("rowvoi_tab", "0100004", {{"NRS1", "0100091"}, {"DRS1", "R1"}});
     a.add("invoice_tab", "0100091", {{"CRS1", "1"}, {"CRS2", "2"}, {"DRS1", "R1"}});
+    a.add("rowacc_tab", "0100007", {{"NRS1", "0100008"}, {"DRS1", "R1"}});
+    a.add("inbill_tab", "0100008", {{"No_Bill", "0100091"}, {"KinBil", "2"}, {"DRS1", "R1"}, {"CRS1", "1"}});
     a.add("serim_tab", "0100005", {{"No_seri", "S1"}, {"NRS1", "0100091"}, {"kin", "2"}});
     a.add("serim_tab", "0100006", {{"No_seri", "S2"}, {"NRS1", "0100091"}, {"kin", "2"}});
     ASSERT_GT(rig.settle(), 0);
@@ -150,6 +152,9 @@ TEST(Acknowledgement, InvoiceDeletionSetsSerialStatesBackEverywhere)
     for (const ScratchDatabase* db : all) {
         EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM invoice_tab"), "0") << db->name().toStdString();
         EXPECT_EQ(db->scalar("SELECT COUNT(*) FROM rowvoi_tab"), "0") << db->name().toStdString();
+        // The bill goes as its own deletion takes it, with its account row.
+        EXPECT_EQ(db->scalar("SELECT (SELECT COUNT(*) FROM inbill_tab) + (SELECT COUNT(*) FROM rowacc_tab)"), "0")
+            << db->name().toStdString();
         EXPECT_EQ(db->scalar("SELECT GROUP_CONCAT(no_rec) FROM seri_tab"), "0100001") << db->name().toStdString();
         // S1's state is back at its earlier history, repaired in A and sent from there.
         EXPECT_EQ(db->scalar("SELECT CONCAT(kin, ':', SynDele) FROM serim_tab WHERE no_rec = '0100005'"), "1:0")

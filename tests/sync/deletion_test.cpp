@@ -114,3 +114,38 @@ TEST_F(Deletion, AnUnreadableLedgerLeavesResolutionWorkPending)
     EXPECT_EQ(sync::Check_Send(a.ctx), 1);
     EXPECT_EQ(sync::Check_Send(a.ctx), 0);
 }
+
+// Serial S1 sold by A's invoice 0100010, then by 0100020. A deletes 0100020; B's acceptance is stored,
+// its reply lost, and B's person edits the invoice, so it goes back with its family and its state.
+// C meets A's closing a cycle later, after it received that state, and repairs it from its own
+// history, which has lost the invoice's serial row: the invoice stands, and so does its sale.
+TEST(DeletionEverywhere, ASerialStatesRepairLosesToTheStateOfASaleSentBack)
+{
+    SyncRig rig;
+    RigBranch& a = rig.A();
+    for (const QString j : {"1", "2"}) {
+        const QString no = "01000" + j + "0";
+        a.add("rowvoi_tab", "01000" + j + "1", {{"NRS1", no}, {"DRS1", "R1"}});
+        a.add("seri_tab", "01000" + j + "2",
+              {{"No_seri", "S1"}, {"NRS1", no}, {"DRS1", "R1"}, {"DatTim1", "20240" + j + "01000000"}});
+        a.add("invoice_tab", no, {{"CRS1", "1"}, {"CRS2", "1"}, {"DRS1", "R1"}});
+        const auto write = j == u"1" ? &RigBranch::add : &RigBranch::edit;  // the state now names this sale
+        (a.*write)("serim_tab", "0100003", {{"No_seri", "S1"}, {"NRS1", no}});
+        ASSERT_GT(rig.settle(), 0);
+    }
+    rig.web.failNext("save_syn.php", 1,
+                     RefWebService::Fault::lostReply().when("norec=0100020&branch=02&kin1=3&kin2=0"));
+    a.remove("invoice_tab", "0100020");
+    rig.round();
+    rig.B().edit("invoice_tab", "0100020", {{"Ne_Rec", "B"}});
+    int minutes = 0;  // cycles a minute apart from here, as the program runs them
+    for (const auto& b : rig.branches)
+        b->ctx.clock = [&minutes] { return QDateTime::currentDateTime().addSecs(60 * minutes); };
+    for (const QChar branch : QStringLiteral("ABC"))
+        minutes++, rig.round(QString(branch));
+    ASSERT_GT(rig.settle(), 0);
+    const QString state = QStringLiteral("SELECT CONCAT_WS(' ', NRS1, (SELECT COUNT(*) FROM seri_tab)) FROM serim_tab");
+    EXPECT_EQ(rig.server.scalar(state), "0100020 2");
+    for (const auto& b : rig.branches)
+        EXPECT_EQ(b->db.scalar(state), "0100020 2") << b->number.toStdString();
+}
