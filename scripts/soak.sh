@@ -57,14 +57,14 @@ trap 'stop_test_mariadb "$work"' EXIT
 start_test_mariadb "$work"
 
 run_seed() {
-  local seed=$1 mix=$2 out line
+  local seed=$1 mix=$2 out line start=$SECONDS
   out=$(TARVELO_SOAK_SEEDS="$seed," TARVELO_SOAK_RECORDS="$records" TARVELO_SOAK_MIX="$mix" \
     "$build/tests/test_sync" --gtest_filter='FaultSoak.*' 2>&1) || true
   line=$(grep -m1 "^seed $seed $mix:" <<<"$out" || true)
   if [ -z "$line" ]; then
     { echo "seed $seed $mix: no counts"; tail -n 20 <<<"$out"; } >"$work/seed.$seed.$mix"
   else
-    { echo "$line"; grep '^  left ' <<<"$out" || true; } >"$work/seed.$seed.$mix"
+    { echo "$line [$((SECONDS - start)) s]"; grep '^  left ' <<<"$out" || true; } >"$work/seed.$seed.$mix"
   fi
 }
 
