@@ -65,15 +65,12 @@ protected:
         return web.delayedInFlight() >= stores;
     }
 
-    qint64 rows(const QString& norec) const
+    // The record's rows: how many, or a column of them.
+    QString rows(const QString& norec, const QString& what = "COUNT(*)") const
     {
-        return server.scalar("SELECT COUNT(*) FROM atten_rec WHERE NoRec = '" + norec + "'").toLongLong();
+        return server.scalar("SELECT " + what + " FROM atten_rec WHERE NoRec = '" + norec + "'");
     }
-
-    QString stamp(const QString& norec) const
-    {
-        return server.scalar("SELECT DTNow FROM atten_rec WHERE NoRec = '" + norec + "'");
-    }
+    QString stamp(const QString& norec) const { return rows(norec, "DTNow"); }
 };
 
 }  // namespace
@@ -118,8 +115,7 @@ TEST_F(ScriptsAtTheSameTime, WritesOfOneRecordTakeTurnsAndTheLaterPostStays)
     EXPECT_FALSE(done(first));
     EXPECT_EQ(second.get(), "OK");
     EXPECT_TRUE(done(first)) << "the later post waited for the earlier one's commit";
-    EXPECT_EQ(server.scalar("SELECT GROUP_CONCAT(kin2) FROM atten_rec WHERE NoRec = '0100001'"), "5")
-        << "one row, the later post's";
+    EXPECT_EQ(rows("0100001", "GROUP_CONCAT(kin2)"), "5") << "one row, the later post's";
 
     // A deletion posted while a store of its record waits for its commit comes after it.
     storesWait(5s);
@@ -128,16 +124,13 @@ TEST_F(ScriptsAtTheSameTime, WritesOfOneRecordTakeTurnsAndTheLaterPostStays)
     web.setStoreDelay(RefWebService::StoreDelay::none());
     EXPECT_EQ(get(url("0100001", "", true)), "1");
     EXPECT_TRUE(done(third));
-    EXPECT_EQ(rows("0100001"), 0);
-    EXPECT_EQ(rows("0100002"), 1);
+    EXPECT_EQ(rows("0100001"), "0");
+    EXPECT_EQ(rows("0100002"), "1");
 }
 
 TEST_F(ScriptsAtTheSameTime, ASeedReplaysItsDelaysDraw)
 {
-    RefWebService::StoreDelay delay;
-    delay.slowPercent = 50;
-    delay.slowMin = delay.slowMax = 1ms;
-    delay.seed = 7;
+    RefWebService::StoreDelay delay{0ms, 0ms, 50, 1ms, 1ms, 7};
     const auto slowOf = [&](int from) {
         web.setStoreDelay(delay);
         const qint64 before = web.slowStores();
@@ -160,5 +153,5 @@ TEST_F(ScriptsAtTheSameTime, AStopDuringAStoresDelayRollsItBack)
     ASSERT_TRUE(inFlight(1));
     web.stop();
     EXPECT_NE(save.get(), "OK");
-    EXPECT_EQ(rows("0100001"), 0);
+    EXPECT_EQ(rows("0100001"), "0");
 }

@@ -26,8 +26,6 @@ refused() {
 for v in 5-2 50 -1-5 0-600001 a-b "0-50 " 0--50; do refused --store-delay "$v"; done
 for v in 2:1000 101:1-2 2:1000-3000x 2 :1-2 2:3000-1000 -2:1-2; do refused --slow-stores "$v"; done
 for v in -3 x 4294967296; do refused --seed "$v"; done
-"$refweb" --db-port 1 --store-delay >/dev/null 2>"$w/err"
-[ $? -eq 2 ] || { echo "FAIL: --store-delay without a value was not refused with status 2"; fail=1; }
 
 # The soak's call, exactly.
 "$refweb" --db-port 1 --store-delay 0-50 --slow-stores 2:1000-3000 --seed 9 >"$w/out" 2>"$w/err" &

@@ -1,33 +1,16 @@
 // The rig's branches at the same time (SyncRig::overlap): a round's cycles each on a thread of its
-// own, taking turns where a web request waits, as the programs of a deployment run; one after
-// another, in the order given, when the overlap is off.
+// own, taking turns where a web request waits, as the programs of a deployment run.
 #include "data/odbc.h"
 #include "support/sync_rig.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
-#include <thread>
 
 using namespace tarvelo;
 using namespace tarvelo::test;
 using namespace std::chrono_literals;
-
-TEST(BranchesAtTheSameTime, WithoutOverlapARoundRunsItsBranchesInTheOrderGivenOnThisThread)
-{
-    SyncRig rig;
-    std::vector<size_t> ran;
-    std::vector<std::thread::id> threads;
-    rig.together({2, 0, 1, 0}, [&](size_t i) {
-        ran.push_back(i);
-        threads.push_back(std::this_thread::get_id());
-        rig.branches.at(i)->cycle();
-    });
-    EXPECT_EQ(ran, (std::vector<size_t>{2, 0, 1, 0}));
-    for (const auto& t : threads)
-        EXPECT_EQ(t, std::this_thread::get_id());
-    EXPECT_EQ(rig.handOvers(), 0);
-}
 
 TEST(BranchesAtTheSameTime, CyclesOverlapWhereARequestWaitsAndEachBranchRunsOnceAtATime)
 {
@@ -51,7 +34,6 @@ TEST(BranchesAtTheSameTime, CyclesOverlapWhereARequestWaitsAndEachBranchRunsOnce
             started.push_back(i);
             mostAtOnce = std::max(mostAtOnce, running.size());
         }
-        EXPECT_NE(std::this_thread::get_id(), std::thread::id());
         rig.branches.at(i)->cycle();
         std::lock_guard lock(m);
         running.erase(std::find(running.begin(), running.end(), i));

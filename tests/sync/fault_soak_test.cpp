@@ -99,6 +99,9 @@ struct Counts {
     // family's left, or whose server row a branch lacks while it holds a newer one of another
     // branch in that table (a receive pass from the newest DatTim2 held passes over it).
     int passedOverRows = 0, passedOverRecords = 0, recordsLeft = 0;
+    // Records whose version a branch announced while the server row under it is gone: a deletion
+    // carried out after that version was written over the one the deletion named.
+    int versionGone = 0, versionGoneRows = 0;
     bool zero() const { return lost + duplicated + diverged + notDeleted + open + ledgerRows == 0; }
 };
 
@@ -781,7 +784,8 @@ private:
         // The exchanges (record, version, family) whose ledger rows are left anywhere, and those
         // of them with a row that the web service made visible behind a later-stamped one.
         std::map<QString, QStringList> exchangeRows;
-        std::set<QString> passedOver, passedOverRecords;
+        std::set<QString> passedOver, passedOverRecords, behindRecords, goneRecords;
+        std::map<QString, QString> recordOf;  // exchange -> NoRec
         for (const auto& [name, db] : all) {
             const data::ResultData rows = db->query(QStringLiteral(
                 "SELECT treco, NoRec, branch, SynLast, kin1, kin2, kin3, mainbranch, DTNow FROM atten_rec "
@@ -793,6 +797,7 @@ private:
                 const QString exchange = values[0] + u' ' + values[1] + u' ' + values[3] + u' '
                                          + (values[4].toInt() >= 2 ? QStringLiteral("deletion") : QStringLiteral("record"));
                 exchangeRows[exchange] << name + ": ledger " + values.join(u' ');
+                recordOf[exchange] = values[1];
                 if (rig_.web.visibleBehindLaterStamp(values.last())) {
                     passedOver.insert(exchange);
                     passedOverRecords.insert(values[1]);
@@ -809,7 +814,7 @@ private:
             keys += r.lines;
             keys += r.pictures;
             keys += r.bills;
-            bool lost = false, diverged = false, left = false, behindNewest = false;
+            bool lost = false, diverged = false, left = false, behindNewest = false, versionGone = false;
             QStringList copies;
             for (const QString& key : keys) {
                 const QString table = key == r.noRec         ? r.table
@@ -820,6 +825,12 @@ private:
                 for (const auto& [name, db] : all) {
                     const QString here = row(db, table, key);
                     copies << name + ": " + here;
+                    if (key == r.noRec && first.isEmpty() && !here.isEmpty()
+                        && rig_.server.scalar("SELECT COUNT(*) FROM atten_rec WHERE kin1 = '0' AND treco = "
+                                              + data::sqlLiteral(table) + " AND NoRec = " + data::sqlLiteral(key)
+                                              + " AND SynLast = " + data::sqlLiteral(here.section(u'|', 1, 1)))
+                               != u"0")
+                        versionGone = true;
                     if (r.deleted) {
                         left = left || !here.isEmpty();
                         continue;
@@ -863,11 +874,17 @@ private:
             if (left || diverged || lost || openBefore != c.open) {
                 ++c.recordsLeft;
                 c.passedOverRecords += through || behindNewest;
+                c.versionGone += versionGone && !(through || behindNewest);
             }
+            if (behindNewest)
+                behindRecords.insert(keys.begin(), keys.end());
+            else if (versionGone && !through)
+                goneRecords.insert(keys.begin(), keys.end());
             const QString why = QString(through ? QStringLiteral(", an exchange of it holds a row passed over") : QString())
                                 + (behindNewest ? QStringLiteral(", its server row is behind the newest a branch "
                                                                  "lacking it holds")
-                                                : QString());
+                                                : QString())
+                                + (versionGone ? QStringLiteral(", an announced version's server row is gone") : QString());
             if (left || diverged || lost)
                 c.left << QStringLiteral("%1 %2 %3%4%5 (%6)")
                               .arg(left ? u"undeleted" : diverged ? u"diverged" : u"lost", r.table, r.noRec,
@@ -886,10 +903,13 @@ private:
         // it had: a read from the newest stamp held passes over such a row.
         for (const auto& [exchange, rows] : exchangeRows) {
             c.ledgerRows += int(rows.size());
-            const bool through = passedOver.count(exchange) > 0;
+            // An exchange a branch cannot answer because it passed over the record's row.
+            const bool through = passedOver.count(exchange) > 0 || behindRecords.count(recordOf[exchange]) > 0;
+            const bool gone = !through && goneRecords.count(recordOf[exchange]) > 0;
             c.passedOverRows += through ? int(rows.size()) : 0;
+            c.versionGoneRows += gone ? int(rows.size()) : 0;
             for (const QString& row : rows)
-                c.left << row + (through ? QStringLiteral(" (its exchange holds a row passed over)") : QString());
+                c.left << row + (through ? QStringLiteral(" (passed over)") : gone ? QStringLiteral(" (version gone)") : QString());
         }
         return c;
     }
@@ -951,15 +971,16 @@ void soak(const std::vector<unsigned>& seeds, Mix mix)
                     "commit %s after their stamp: %lld stores, %lld slow, %lld rows visible behind a later stamp; "
                     "%lld turns handed over while a request waited, %lld of them to a branch while another's "
                     "request was under way; of the ledger rows, %d in exchanges holding a row visible behind a "
-                    "later stamp; of the %d records at fault, %d with such an exchange or a server row behind the "
-                    "newest held)\n",
+                    "later stamp or of a record row passed over; of the %d records at fault, %d with such an "
+                    "exchange or a server row behind the newest held, %d others (with %d ledger rows) whose "
+                    "announced version's server row is gone)\n",
                     seed, mix == Mix::Requests ? "requests" : "pumps", records, c.lost, c.duplicated, c.diverged,
                     c.notDeleted, c.open, c.ledgerRows, rounds, soak.faultsMade_, soak.lateBySeconds_, soak.moved_, soak.landed_,
                     int(soak.sentAgain()), soak.overtaken_, int(soak.familiesTaken()),
                     rig.web.storeDelay().describe().c_str(), (long long)rig.web.storesDone(),
                     (long long)rig.web.slowStores(), (long long)rig.web.rowsVisibleOutOfOrder(),
                     (long long)rig.handOvers(), (long long)rig.overlapped(), c.passedOverRows, c.recordsLeft,
-                    c.passedOverRecords);
+                    c.passedOverRecords, c.versionGone, c.versionGoneRows);
         for (const QString& l : c.left)
             std::printf("  left %s\n", qPrintable(l));
         std::fflush(stdout);
