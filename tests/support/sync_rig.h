@@ -156,7 +156,6 @@ public:
     // another, in the order given, and a request waits without letting anything else run.
     // The choices of whose turn it is are drawn from `seed`.
     void overlap(unsigned seed);
-    bool overlapping() const { return bool(overlap_); }
     // One cycle of each branch of `order` (0 = A), as `cycle(index)` runs it (RigBranch::cycle()
     // when empty), at the same time: each on a thread of its own, but only one of them running
     // rig or engine code at any moment (the turn). The first of `order` starts; a branch whose
