@@ -8,6 +8,12 @@
 # of records not closed, ledger rows left beyond the statistics rows, and a closing note per mix
 # with the counts summed, the records sent again and the masters that took their family along.
 # Exits non-zero when any count is not 0. Not a test.
+# The branches work at the same time, as real programs do (TARVELO_SOAK_OVERLAP=0: one after
+# another), over the reference web service as real scripts serve: each store commits 0-50 ms after
+# its stamp, 2% of them 1-3 s after it (TARVELO_SOAK_STORE_DELAY="MIN-MAX" and
+# TARVELO_SOAK_SLOW_STORES="PERCENT:MIN-MAX", in milliseconds, say otherwise; "0-0" and "0:0-0"
+# for none). Each seed's line also says how many rows became visible behind a later stamp and how
+# much of what is left over rows passed over explain.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TARVELO_BUILD_DIR:-$root/build}"
@@ -23,6 +29,16 @@ esac
 for seed in $seeds; do
   [[ "$seed" =~ ^[0-9]+$ ]] || { echo "not a seed: $seed (seeds: a count, a range 101-120 or a list 112,116)" >&2; exit 2; }
 done
+
+delay_re='^[0-9]+-[0-9]+$'
+if [ -n "${TARVELO_SOAK_STORE_DELAY:-}" ] && ! [[ "$TARVELO_SOAK_STORE_DELAY" =~ $delay_re ]]; then
+  echo "not a store delay: $TARVELO_SOAK_STORE_DELAY (MIN-MAX in milliseconds, e.g. 0-50)" >&2; exit 2
+fi
+slow_re='^[0-9]+:[0-9]+-[0-9]+$'
+if [ -n "${TARVELO_SOAK_SLOW_STORES:-}" ] && ! [[ "$TARVELO_SOAK_SLOW_STORES" =~ $slow_re ]]; then
+  echo "not a share of slow stores: $TARVELO_SOAK_SLOW_STORES (PERCENT:MIN-MAX in milliseconds, e.g. 2:1000-3000)" >&2
+  exit 2
+fi
 
 case "${TARVELO_SOAK_MIX:-}" in
   "") mixes="requests pumps" ;;
@@ -41,14 +57,14 @@ trap 'stop_test_mariadb "$work"' EXIT
 start_test_mariadb "$work"
 
 run_seed() {
-  local seed=$1 mix=$2 out line
+  local seed=$1 mix=$2 out line start=$SECONDS
   out=$(TARVELO_SOAK_SEEDS="$seed," TARVELO_SOAK_RECORDS="$records" TARVELO_SOAK_MIX="$mix" \
     "$build/tests/test_sync" --gtest_filter='FaultSoak.*' 2>&1) || true
   line=$(grep -m1 "^seed $seed $mix:" <<<"$out" || true)
   if [ -z "$line" ]; then
     { echo "seed $seed $mix: no counts"; tail -n 20 <<<"$out"; } >"$work/seed.$seed.$mix"
   else
-    { echo "$line"; grep '^  left ' <<<"$out" || true; } >"$work/seed.$seed.$mix"
+    { echo "$line [$((SECONDS - start)) s]"; grep '^  left ' <<<"$out" || true; } >"$work/seed.$seed.$mix"
   fi
 }
 

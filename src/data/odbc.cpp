@@ -206,8 +206,9 @@ void failStatements(const QString& pattern, int times, const QString& database)
 void clearStatementFailures()
 {
     std::lock_guard lock(g_rulesMutex);
-    g_rules.clear();
-    g_rulesArmed.store(false);
+    const std::thread::id self = std::this_thread::get_id();
+    std::erase_if(g_rules, [&](const FailureRule& r) { return r.thread == self; });
+    g_rulesArmed.store(!g_rules.empty());
 }
 
 void observeStatements(std::function<void(const QString& database, const QString& sql)> observer)

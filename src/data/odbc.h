@@ -144,6 +144,7 @@ OdbcCounters odbcCounters();
 // Only statements run on the thread that armed the rule fail, so servers that tests run in
 // background threads are not hit. Costs one atomic load per statement while nothing is armed.
 void failStatements(const QString& pattern, int times = 1, const QString& database = {});
+// Takes back the rules the calling thread armed (those of other threads stay).
 void clearStatementFailures();
 // A process-wide test hook: `observer` sees the database and the text of every statement run on
 // the thread that set it, before it runs ("CONNECT" as above); an empty observer ends it.

@@ -23,6 +23,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -104,6 +106,58 @@ void shutDownAcceptedSockets(int port)
 }
 
 }  // namespace
+
+std::string RefWebService::StoreDelay::describe() const
+{
+    std::string out = std::to_string(min.count()) + "-" + std::to_string(max.count()) + " ms";
+    if (slowPercent > 0)
+        out += ", " + std::to_string(slowPercent) + "% " + std::to_string(slowMin.count()) + "-"
+               + std::to_string(slowMax.count()) + " ms";
+    return out;
+}
+
+namespace {
+// Digits only, no sign or blank, at most `most`.
+bool naturalNumber(const std::string& text, qint64 most, qint64& out)
+{
+    if (text.empty() || text.size() > 12 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    out = std::stoll(text);
+    return out <= most;
+}
+
+bool delayRange(const std::string& text, std::chrono::milliseconds& low, std::chrono::milliseconds& high)
+{
+    const size_t dash = text.find('-');
+    qint64 a = 0, b = 0;
+    const qint64 most = RefWebService::StoreDelay::kMaxDelay.count();
+    if (dash == std::string::npos || !naturalNumber(text.substr(0, dash), most, a)
+        || !naturalNumber(text.substr(dash + 1), most, b) || a > b)
+        return false;
+    low = std::chrono::milliseconds(a);
+    high = std::chrono::milliseconds(b);
+    return true;
+}
+}  // namespace
+
+bool RefWebService::StoreDelay::setRange(const std::string& text)
+{
+    return delayRange(text, min, max);
+}
+
+bool RefWebService::StoreDelay::setSlowStores(const std::string& text)
+{
+    const size_t colon = text.find(':');
+    qint64 percent = 0;
+    std::chrono::milliseconds low{}, high{};
+    if (colon == std::string::npos || !naturalNumber(text.substr(0, colon), 100, percent)
+        || !delayRange(text.substr(colon + 1), low, high))
+        return false;
+    slowPercent = int(percent);
+    slowMin = low;
+    slowMax = high;
+    return true;
+}
 
 RefWebService::Fault RefWebService::Fault::httpError(int status, std::string body)
 {
@@ -194,8 +248,28 @@ struct RefWebService::Impl {
     std::map<std::string, std::deque<DownloadFault>> downloadFaults;
     std::vector<std::string> downloadRanges;
 
-    std::mutex db;
-    std::map<std::string, std::shared_ptr<data::OdbcConnection>> connections;
+    // Database connections not in use, per set of credentials; a request checks one out for its
+    // work and puts it back when done, so requests at the same time each have their own.
+    std::mutex poolMutex;
+    std::map<std::string, std::vector<std::shared_ptr<data::OdbcConnection>>> idle;
+
+    // The writes of one record (server, database, treco, NoRec) take turns in arrival order, as a
+    // row lock orders them: a ticket when the statement starts, the work when it is served.
+    struct Turns {
+        quint64 next = 0, serving = 0;
+    };
+    std::mutex turnMutex;
+    std::condition_variable turnCv;
+    std::map<std::string, Turns> turns;  // under turnMutex
+
+    // The delay between a store's stamp and its commit.
+    mutable std::mutex delayMutex;
+    StoreDelay storeDelay;
+    std::mt19937 delayRng;
+    qint64 storesDone = 0, slowStores = 0;  // under state
+    qint64 newestVisible = 0, outOfOrder = 0;  // under state: stamps of save_syn.php's rows
+    std::set<std::string> behindLater;          // under state: DTNow of the rows counted in outOfOrder
+    int storesInFlight = 0;                 // under state
 
     std::mutex sleepMutex;
     std::condition_variable sleepCv;
@@ -206,6 +280,29 @@ struct RefWebService::Impl {
     {
         if (options.dbPort.isEmpty())
             options.dbPort = TestServer::get().port;
+        setStoreDelay(options.storeDelay);
+    }
+
+    void setStoreDelay(const StoreDelay& delay)
+    {
+        std::lock_guard lock(delayMutex);
+        storeDelay = delay;
+        delayRng.seed(delay.seed);
+    }
+
+    // The next store's delay, and whether it is one of the slow ones. Both draws are made every
+    // time, so a seed gives the same sequence whatever the settings.
+    std::pair<std::chrono::milliseconds, bool> drawDelay()
+    {
+        std::lock_guard lock(delayMutex);
+        const auto between = [this](std::chrono::milliseconds low, std::chrono::milliseconds high) {
+            const qint64 a = std::max<qint64>(0, low.count()), b = std::max<qint64>(a, high.count());
+            return std::chrono::milliseconds(std::uniform_int_distribution<qint64>(a, b)(delayRng));
+        };
+        const bool slow = std::uniform_int_distribution<int>(0, 99)(delayRng) < storeDelay.slowPercent;
+        const std::chrono::milliseconds usual = between(storeDelay.min, storeDelay.max);
+        const std::chrono::milliseconds lockWait = between(storeDelay.slowMin, storeDelay.slowMax);
+        return {slow ? lockWait : usual, slow};
     }
 
     std::optional<Fault> takeFault(const std::string& script, const std::string& target)
@@ -240,8 +337,9 @@ struct RefWebService::Impl {
         return QDateTime::currentDateTime().addSecs(clockOffset);
     }
 
-    // Server time with microseconds, strictly increasing, so DTNow sorts in posting order.
-    QString nextDtNow()
+    // Server time with microseconds, unique and increasing in the order stamps are taken (when a
+    // store's statement starts, not when it commits).
+    QString nextDtNow(qint64* stamp = nullptr)
     {
         std::lock_guard lock(state);
         const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -250,55 +348,239 @@ struct RefWebService::Impl {
         if (micros <= lastDtNowMicros)
             micros = lastDtNowMicros + 1;
         lastDtNowMicros = micros;
+        if (stamp)
+            *stamp = micros;
         const QDateTime at = QDateTime::fromMSecsSinceEpoch(micros / 1000);
         return at.toString(QStringLiteral("yyyyMMddhhmmss")) + QStringLiteral("%1").arg(micros % 1'000'000, 6, 10, QChar(u'0'));
     }
 
-    // Runs `work` on a connection made with the request's credentials; the answer names what
-    // went wrong when a key is missing or the database refuses.
+    // A stored row is visible from now on: counted, and its DTNow kept, when a row stamped later
+    // became visible first.
+    void visible(qint64 stamp, const QString& dtNow)
+    {
+        std::lock_guard lock(state);
+        if (stamp < newestVisible) {
+            ++outOfOrder;
+            behindLater.insert(dtNow.toStdString());
+        }
+        newestVisible = std::max(newestVisible, stamp);
+    }
+
+    static data::DbSettings settingsOf(const Request& req, const QString& port)
+    {
+        return {param(req, "host"), port, param(req, "datb"), param(req, "user"), param(req, "pasw")};
+    }
+
+    static std::string poolKey(const data::DbSettings& s)
+    {
+        return (s.host + u'\n' + s.user + u'\n' + s.password + u'\n' + s.name).toStdString();
+    }
+
+    std::shared_ptr<data::OdbcConnection> openNew(const data::DbSettings& settings)
+    {
+        auto conn = data::OdbcConnection::open(data::connectionString(settings), 10);
+        // No gap locks: a store waits for no other record's store, only for its own record's.
+        conn->query(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"));
+        return conn;
+    }
+
+    // An idle connection of these credentials, or a new one; `reused` says which.
+    std::shared_ptr<data::OdbcConnection> checkOut(const data::DbSettings& settings, bool& reused)
+    {
+        {
+            std::lock_guard lock(poolMutex);
+            auto it = idle.find(poolKey(settings));
+            if (it != idle.end() && !it->second.empty()) {
+                auto conn = std::move(it->second.back());
+                it->second.pop_back();
+                reused = true;
+                return conn;
+            }
+        }
+        reused = false;
+        return openNew(settings);
+    }
+
+    void checkIn(const data::DbSettings& settings, std::shared_ptr<data::OdbcConnection> conn)
+    {
+        if (stopped)
+            return;
+        std::lock_guard lock(poolMutex);
+        // Scratch databases come and go; keep only a few connections open.
+        const std::string key = poolKey(settings);
+        if (!idle.count(key) && idle.size() >= 16)
+            idle.clear();
+        auto& free = idle[key];
+        if (free.size() < 8)
+            free.push_back(std::move(conn));
+    }
+
+    // Runs `work` on a connection of the request's credentials (an idle one, or a new one when
+    // an idle one has gone stale); the answer names what went wrong when a key is missing or the
+    // database refuses.
     template <class Work>
     std::string withDatabase(const Request& req, const std::vector<const char*>& keys, Work&& work)
     {
         for (const char* key : keys)
             if (!req.has_param(key))
                 return std::string("Error: missing key ") + key;
-        const data::DbSettings settings{param(req, "host"), options.dbPort, param(req, "datb"), param(req, "user"),
-                                        param(req, "pasw")};
-        const std::string cacheKey = (settings.host + u'\n' + settings.user + u'\n' + settings.password + u'\n'
-                                      + settings.name).toStdString();
-        std::lock_guard lock(db);
-        for (int attempt = 0;; ++attempt) {
-            // Scratch databases come and go; keep only a few connections open.
-            if (!connections.count(cacheKey) && connections.size() >= 16)
-                connections.clear();
-            auto& conn = connections[cacheKey];
-            const bool reused = bool(conn);
+        const data::DbSettings settings = settingsOf(req, options.dbPort);
+        bool reused = false;
+        try {
+            auto conn = checkOut(settings, reused);
             try {
-                if (!conn)
-                    conn = data::OdbcConnection::open(data::connectionString(settings), 10);
                 work(*conn);
-                return "OK";
-            } catch (const std::exception& e) {
-                connections.erase(cacheKey);
+            } catch (const std::exception&) {
                 // A kept connection may have gone stale; a new one decides.
-                if (!reused || attempt > 0)
-                    return std::string("Error: ") + e.what();
+                if (!reused)
+                    throw;
+                conn = openNew(settings);
+                work(*conn);
             }
+            checkIn(settings, std::move(conn));
+            return "OK";
+        } catch (const std::exception& e) {
+            return std::string("Error: ") + e.what();
         }
+    }
+
+    // Waits until the record's earlier writes are done; false when the service stopped first.
+    bool awaitTurn(const std::string& record, quint64 ticket)
+    {
+        std::unique_lock lock(turnMutex);
+        turnCv.wait(lock, [&] { return stopped.load() || turns[record].serving == ticket; });
+        return !stopped.load();
+    }
+
+    void endTurn(const std::string& record)
+    {
+        {
+            std::lock_guard lock(turnMutex);
+            Turns& t = turns[record];
+            if (++t.serving == t.next)
+                turns.erase(record);
+        }
+        turnCv.notify_all();
+    }
+
+    // A write of record (`treco`, `norec`) as a script makes it: the statement starts (the stamp
+    // is taken, `work` gets it), waits for the record's earlier writes, runs, and commits only
+    // after the store delay, in a transaction, so that no other connection sees the row before.
+    template <class Work>
+    std::string store(const Request& req, const std::vector<const char*>& keys, bool stamped, Work&& work)
+    {
+        for (const char* key : keys)
+            if (!req.has_param(key))
+                return std::string("Error: missing key ") + key;
+        const data::DbSettings settings = settingsOf(req, options.dbPort);
+        const std::string record = (settings.host + u'\n' + settings.name + u'\n' + param(req, "treco") + u'\n'
+                                    + param(req, "norec")).toStdString();
+        bool reused = false;
+        std::shared_ptr<data::OdbcConnection> conn;
+        try {
+            conn = checkOut(settings, reused);
+        } catch (const std::exception& e) {
+            return std::string("Error: ") + e.what();
+        }
+        // The statement starts: its stamp, its delay and its place in the record's queue are taken
+        // together, so a record's writes commit in the order of their stamps. From here until it
+        // is answered, the store counts as delayed.
+        QString dtNow;
+        qint64 stamp = 0;
+        quint64 ticket = 0;
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(turnMutex);
+            dtNow = nextDtNow(&stamp);
+            ticket = turns[record].next++;
+            const auto [drawn, slow] = drawDelay();
+            delay = drawn;
+            std::lock_guard count(state);
+            ++storesInFlight;
+            slowStores += slow;
+        }
+        struct Done {
+            Impl& impl;
+            ~Done()
+            {
+                {
+                    std::lock_guard lock(impl.state);
+                    --impl.storesInFlight;
+                    ++impl.storesDone;
+                }
+                impl.delayedDone.notify_all();
+            }
+        } done{*this};
+        if (!awaitTurn(record, ticket))
+            return "Error: the service stopped";
+        struct Turn {
+            Impl& impl;
+            const std::string& record;
+            ~Turn() { impl.endTurn(record); }
+        } turn{*this, record};
+
+        // Rolled back (the connection dropped) when anything fails or the service stops meanwhile.
+        const auto write = [&] {
+            if (delay.count() <= 0) {
+                work(*conn, dtNow);
+                return true;
+            }
+            conn->query(QStringLiteral("START TRANSACTION"));
+            work(*conn, dtNow);
+            if (!pause(delay))
+                return false;
+            conn->query(QStringLiteral("COMMIT"));
+            return true;
+        };
+        try {
+            bool written = false;
+            try {
+                written = write();
+            } catch (const std::exception&) {
+                // A kept connection may have gone stale; a new one decides.
+                if (!reused)
+                    throw;
+                conn = openNew(settings);
+                written = write();
+            }
+            if (!written)
+                return "Error: the service stopped";
+            if (stamped)
+                visible(stamp, dtNow);
+            checkIn(settings, std::move(conn));
+            return "OK";
+        } catch (const std::exception& e) {
+            return std::string("Error: ") + e.what();
+        }
+    }
+
+    // The ids of the atten_rec rows `where` matches, as committed: a plain read takes no lock,
+    // so another record's store whose transaction is open holds nothing up (a locking scan of a
+    // small table would wait for it), and this record's earlier writes have committed (they had
+    // their turn first). The write then names its rows by id.
+    static std::vector<QString> rowsOf(data::OdbcConnection& conn, const QString& where, const std::vector<QString>& values)
+    {
+        std::vector<QString> ids;
+        for (const auto& row : conn.query(withValues("SELECT id FROM atten_rec WHERE " + where, values)).rows)
+            ids.push_back(QString::number(row.at(0).toLongLong()));
+        return ids;
     }
 
     void saveSyn(const Request& req, Response& res)
     {
-        const std::string outcome = withDatabase(
-            req, {"host", "user", "pasw", "datb", "treco", "SynLast", "norec", "branch", "kin1", "kin2", "mainbranch"},
-            [&](data::OdbcConnection& conn) {
-                const QString dtNow = nextDtNow();
-                const long long matched = conn.execute(withValues(
-                    QStringLiteral("UPDATE atten_rec SET kin2 = ?, mainbranch = ?, DTNow = ? WHERE NoRec = ? AND "
-                                   "branch = ? AND treco = ? AND SynLast = ? AND kin1 = ?"),
-                    {param(req, "kin2"), param(req, "mainbranch"), dtNow, param(req, "norec"), param(req, "branch"),
-                     param(req, "treco"), param(req, "SynLast"), param(req, "kin1")}), {});
-                if (matched == 0)
+        const std::string outcome = store(
+            req, {"host", "user", "pasw", "datb", "treco", "SynLast", "norec", "branch", "kin1", "kin2", "mainbranch"}, true,
+            [&](data::OdbcConnection& conn, const QString& dtNow) {
+                const std::vector<QString> ids = rowsOf(
+                    conn, QStringLiteral("NoRec = ? AND branch = ? AND treco = ? AND SynLast = ? AND kin1 = ?"),
+                    {param(req, "norec"), param(req, "branch"), param(req, "treco"), param(req, "SynLast"),
+                     param(req, "kin1")});
+                if (!ids.empty())
+                    conn.execute(withValues(QStringLiteral("UPDATE atten_rec SET kin2 = ?, mainbranch = ?, DTNow = ? WHERE id IN (")
+                                                + QStringList(ids.begin(), ids.end()).join(u", ") + u')',
+                                            {param(req, "kin2"), param(req, "mainbranch"), dtNow}),
+                                 {});
+                else
                     conn.execute(withValues(QStringLiteral("INSERT INTO atten_rec (NoRec, treco, branch, SynLast, kin1, "
                                                            "kin2, mainbranch, DTNow) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
                                             {param(req, "norec"), param(req, "treco"), param(req, "branch"),
@@ -328,20 +610,25 @@ struct RefWebService::Impl {
 
     void deleteSyn(const Request& req, Response& res)
     {
-        const std::string outcome = withDatabase(
-            req, {"host", "user", "pasw", "datb", "treco", "SynLast", "norec"}, [&](data::OdbcConnection& conn) {
+        const std::string outcome = store(
+            req, {"host", "user", "pasw", "datb", "treco", "SynLast", "norec"}, false,
+            [&](data::OdbcConnection& conn, const QString&) {
                 std::vector<QString> params{param(req, "treco"), param(req, "SynLast"), param(req, "norec")};
-                QString sql = QStringLiteral("DELETE FROM atten_rec WHERE treco = ? AND SynLast = ? AND NoRec = ?");
+                QString where = QStringLiteral("treco = ? AND SynLast = ? AND NoRec = ?");
                 // The family key: a closed record exchange must not take a fresh deletion
                 // announcement of the same version with it, nor the other way round.
                 if (req.has_param("kin1")) {
                     const QString family = param(req, "kin1");
                     const bool deletions = family.toInt() >= 2;
-                    sql += QStringLiteral(" AND kin1 IN (?, ?)");
+                    where += QStringLiteral(" AND kin1 IN (?, ?)");
                     params.push_back(deletions ? QStringLiteral("2") : QStringLiteral("0"));
                     params.push_back(deletions ? QStringLiteral("3") : QStringLiteral("1"));
                 }
-                conn.execute(withValues(sql, params), {});
+                const std::vector<QString> ids = rowsOf(conn, where, params);
+                if (!ids.empty())
+                    conn.execute("DELETE FROM atten_rec WHERE id IN (" + QStringList(ids.begin(), ids.end()).join(u", ")
+                                     + u')',
+                                 {});
             });
         answer(res, outcome == "OK" ? std::string("1") : outcome);
     }
@@ -619,10 +906,14 @@ struct RefWebService::Impl {
         sleepCv.notify_all();
         server.stop();
         shutDownAcceptedSockets(port);
+        {
+            std::lock_guard lock(turnMutex);
+        }
+        turnCv.notify_all();
         if (thread.joinable())
             thread.join();
-        std::lock_guard lock(db);
-        connections.clear();
+        std::lock_guard lock(poolMutex);
+        idle.clear();
     }
 };
 
@@ -662,6 +953,41 @@ void RefWebService::setClockOffset(qint64 seconds)
 {
     std::lock_guard lock(d->state);
     d->clockOffset = seconds;
+}
+
+void RefWebService::setStoreDelay(const StoreDelay& delay)
+{
+    d->setStoreDelay(delay);
+}
+
+RefWebService::StoreDelay RefWebService::storeDelay() const
+{
+    std::lock_guard lock(d->delayMutex);
+    return d->storeDelay;
+}
+
+qint64 RefWebService::storesDone() const
+{
+    std::lock_guard lock(d->state);
+    return d->storesDone;
+}
+
+qint64 RefWebService::slowStores() const
+{
+    std::lock_guard lock(d->state);
+    return d->slowStores;
+}
+
+qint64 RefWebService::rowsVisibleOutOfOrder() const
+{
+    std::lock_guard lock(d->state);
+    return d->outOfOrder;
+}
+
+bool RefWebService::visibleBehindLaterStamp(const QString& dtNow) const
+{
+    std::lock_guard lock(d->state);
+    return d->behindLater.count(dtNow.toStdString()) > 0;
 }
 
 void RefWebService::setVerNumSyn(const QString& reply)
@@ -762,13 +1088,14 @@ qint64 RefWebService::faultsTaken() const
 int RefWebService::delayedInFlight() const
 {
     std::lock_guard lock(d->state);
-    return d->delayedInFlight;
+    return d->delayedInFlight + d->storesInFlight;
 }
 
 bool RefWebService::waitForDelayed(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(d->state);
-    return d->delayedDone.wait_for(lock, timeout, [this] { return d->delayedInFlight <= 0; });
+    return d->delayedDone.wait_for(lock, timeout,
+                                   [this] { return d->delayedInFlight <= 0 && d->storesInFlight <= 0; });
 }
 
 void RefWebService::failNextDownload(const QString& file, const DownloadFault& fault)

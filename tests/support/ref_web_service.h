@@ -11,7 +11,9 @@ namespace tarvelo::test {
 
 // The server scripts of the web service, played over the server database on 127.0.0.1, for the
 // tests and for running the program locally. Serves in background threads from construction to
-// destruction.
+// destruction, as the real scripts do: requests at the same time, each on a database connection
+// of its own (a small pool per set of credentials, one checked out per request), with no lock
+// around the database work of the whole service.
 //
 //   /test1/save_syn.php     stores or refreshes the one atten_rec row of its key (NoRec, branch,
 //                           treco, SynLast, kin1), answers "OK"
@@ -23,16 +25,55 @@ namespace tarvelo::test {
 //   /test1/VerNumSyn.php, /test1/VerNum.php, /test1/LastSendError.php   texts set by the test
 //   /downloads/<file>       files of the downloads folder, "Range: bytes=" honoured
 //
+// A stored row takes its DTNow (server clock + offset, with microseconds; unique and increasing
+// in the order the stamps are taken) when its statement starts, and is visible to other
+// connections only once it commits: save_syn.php and delete_syn.php write in a transaction that
+// commits a store delay after the stamp (StoreDelay: a range, and a share of stores given a second
+// range of seconds, as a lock wait does; drawn from a seeded generator). Rows therefore become
+// visible out of DTNow order while other requests read, as on a real server. The writes of one
+// record (treco, NoRec) are ordered as a row lock orders them: one at a time, in arrival order,
+// so two posts of one key never make two rows and the later one is the row that stays.
+//
 // The database scripts connect with host, user, pasw and datb from the query and the configured
 // port; a missing key or a refused connection gives an answer that starts with "Error".
 class RefWebService {
 public:
+    // The time between a store's stamp and its commit: `min`..`max`, and for `slowPercent` of the
+    // stores `slowMin`..`slowMax` instead. Each store draws from a generator seeded with `seed`,
+    // so the same seed gives the same sequence of delays.
+    struct StoreDelay {
+        std::chrono::milliseconds min{0}, max{0};
+        int slowPercent = 0;
+        std::chrono::milliseconds slowMin{0}, slowMax{0};
+        unsigned seed = 1;
+
+        // No delay: each store commits as its statement ends.
+        static StoreDelay none() { return StoreDelay{}; }
+        // What every test meets unless it asks otherwise: 0-3 ms.
+        static StoreDelay tests() { return StoreDelay{std::chrono::milliseconds(0), std::chrono::milliseconds(3)}; }
+        // As a loaded server: 0-50 ms, and 2% of the stores 1-3 s (a lock wait).
+        static StoreDelay realistic(unsigned seed = 1)
+        {
+            return StoreDelay{std::chrono::milliseconds(0), std::chrono::milliseconds(50), 2,
+                              std::chrono::milliseconds(1000), std::chrono::milliseconds(3000), seed};
+        }
+        // "0-3 ms", "0-50 ms, 2% 1000-3000 ms".
+        std::string describe() const;
+        // The settings' forms (tarvelo-refweb's flags): "MIN-MAX" for the usual range, and
+        // "PERCENT:MIN-MAX" for the slow stores, whole milliseconds from 0 to kMaxDelay with MIN
+        // at most MAX, a share from 0 to 100. False, and nothing changed, for any other text.
+        static constexpr std::chrono::milliseconds kMaxDelay{600000};
+        bool setRange(const std::string& text);
+        bool setSlowStores(const std::string& text);
+    };
+
     struct Options {
         QString dbPort;        // MariaDB port the scripts connect to; empty: the test server's
         QString downloadsDir;  // served under /downloads/; empty: nothing there
         int port = 0;          // 0 picks a free port
         int threads = 128;     // every kept-alive connection holds one while it stays open
         std::chrono::seconds keepAlive{60};
+        StoreDelay storeDelay = StoreDelay::tests();
     };
 
     // What the next requests of a script get instead of the script's work.
@@ -79,6 +120,10 @@ public:
 
     // Server clock = local clock + seconds.
     void setClockOffset(qint64 seconds);
+    // The delay between the stamp and the commit of the stores that start from now on; the
+    // generator starts again from the delay's seed.
+    void setStoreDelay(const StoreDelay& delay);
+    StoreDelay storeDelay() const;
     void setVerNumSyn(const QString& reply);
     void setVerNum(const QString& reply);
     void setLastSendError(const QString& reply);  // "--" until set
@@ -106,8 +151,17 @@ public:
     // How many requests got a fault so far: the rounds of a test that took none and changed
     // nothing have settled.
     qint64 faultsTaken() const;
-    // Delayed requests whose script has not done its work yet, and a wait until there are none;
-    // false when `timeout` came first.
+    // Stores (save_syn.php, delete_syn.php) answered so far, and those of them that drew a delay
+    // of the slow range.
+    qint64 storesDone() const;
+    qint64 slowStores() const;
+    // Rows of save_syn.php that became visible after a row stamped later than they were, and
+    // whether the row stamped `dtNow` is one of them.
+    qint64 rowsVisibleOutOfOrder() const;
+    bool visibleBehindLaterStamp(const QString& dtNow) const;
+    // Delayed requests whose script has not done its work yet, with the stores still waiting
+    // for their commit (whose caller may have given up), and a wait until there are none; false
+    // when `timeout` came first.
     int delayedInFlight() const;
     bool waitForDelayed(std::chrono::milliseconds timeout);
 

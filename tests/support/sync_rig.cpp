@@ -11,11 +11,175 @@
 #include <QStringList>
 #include <QThread>
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <algorithm>
 #include <future>
+#include <optional>
+#include <mutex>
+#include <random>
+#include <thread>
 
 namespace tarvelo::test {
 
+// The turn of branches at the same time (SyncRig::together): which thread may run rig or engine
+// code now. Each cycle (a job) runs on a thread of its own; the main thread waits in together()
+// until they have all ended.
+struct Overlap {
+    struct Job {
+        size_t branch = 0;
+        std::thread thread;
+        bool waiting = false;  // a request of its cycle is under way; it does not hold the turn
+        bool done = false;
+    };
+
+    Overlap(SyncRig& r, unsigned seed) : rig(r), rng(seed) {}
+
+    SyncRig& rig;
+    std::mt19937 rng;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::unique_ptr<Job>> jobs;  // of the together() under way
+    std::deque<size_t> queued;               // branches whose cycle has not started yet
+    std::function<void(size_t)> cycle;
+    std::vector<Job*> ready;  // their reply is in: they wait for the turn
+    Job* owner = nullptr;     // holds the turn; none (and not main) while every job waits on a request
+    bool mainOwns = true;
+    int live = 0;  // jobs started and not ended
+    std::exception_ptr failure;
+    qint64 handOvers = 0, overlapped = 0;
+
+    static thread_local Job* t_job;
+
+    // In a cycle, or with a cycle of its own started and not ended.
+    bool busy(size_t branch) const
+    {
+        if (rig.branches.at(branch)->inCycle)
+            return true;
+        return std::any_of(jobs.begin(), jobs.end(), [&](const auto& j) { return j->branch == branch && !j->done; });
+    }
+
+    // Hands the turn to `job`; counted when another job's request is under way meanwhile.
+    void give(Job* job)
+    {
+        owner = job;
+        if (std::any_of(jobs.begin(), jobs.end(), [&](const auto& j) { return j.get() != job && j->waiting; }))
+            ++overlapped;
+        cv.notify_all();
+    }
+
+    // The holder of the turn gives it up (`m` held): to one drawn among the jobs whose reply is in
+    // and the first queued branch not in a cycle; to nobody while every job waits on its request;
+    // back to main once every cycle has ended.
+    void passOn()
+    {
+        owner = nullptr;
+        std::optional<size_t> next;
+        for (size_t i = 0; i < queued.size() && !next; ++i)
+            if (live == 0 || !busy(queued[i]))
+                next = i;
+        const size_t choices = ready.size() + (next ? 1 : 0);
+        if (choices == 0) {
+            if (live == 0 && queued.empty()) {
+                mainOwns = true;
+                cv.notify_all();
+            }
+            return;
+        }
+        const size_t pick = std::uniform_int_distribution<size_t>(0, choices - 1)(rng);
+        if (pick < ready.size()) {
+            Job* job = ready[pick];
+            ready.erase(ready.begin() + std::ptrdiff_t(pick));
+            give(job);
+            return;
+        }
+        jobs.push_back(std::make_unique<Job>());
+        Job* job = jobs.back().get();
+        job->branch = queued[*next];
+        queued.erase(queued.begin() + std::ptrdiff_t(*next));
+        ++live;
+        give(job);
+        job->thread = std::thread([this, job] { run(job); });
+    }
+
+    void run(Job* job)
+    {
+        t_job = job;
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return owner == job; });
+        }
+        try {
+            cycle(job->branch);
+        } catch (...) {
+            std::lock_guard lock(m);
+            if (!failure)
+                failure = std::current_exception();
+        }
+        // What this cycle armed and left fails nothing of a later thread that gets its number.
+        data::clearStatementFailures();
+        t_job = nullptr;
+        std::lock_guard lock(m);
+        --live;
+        job->done = true;
+        passOn();
+    }
+
+    // A request of this thread's cycle is under way: the others may work meanwhile.
+    void waiting()
+    {
+        Job* job = t_job;
+        if (!job)
+            return;
+        std::lock_guard lock(m);
+        job->waiting = true;
+        ++handOvers;
+        passOn();
+    }
+
+    // Its reply is in: the turn back before any more of the cycle runs.
+    void replied()
+    {
+        Job* job = t_job;
+        if (!job || !job->waiting)
+            return;
+        std::unique_lock lock(m);
+        job->waiting = false;
+        if (!owner && !mainOwns) {
+            owner = job;
+            return;
+        }
+        ready.push_back(job);
+        cv.wait(lock, [&] { return owner == job; });
+    }
+
+    void together(const std::vector<size_t>& order, const std::function<void(size_t)>& run)
+    {
+        {
+            std::unique_lock lock(m);
+            queued.assign(order.begin(), order.end());
+            cycle = run;
+            failure = nullptr;
+            mainOwns = false;
+            passOn();
+            cv.wait(lock, [&] { return mainOwns; });
+        }
+        for (auto& j : jobs)
+            j->thread.join();
+        jobs.clear();
+        if (failure)
+            std::rethrow_exception(std::exchange(failure, nullptr));
+    }
+};
+
+thread_local Overlap::Job* Overlap::t_job = nullptr;
+
 namespace {
+
+// Set at a request's first wait, until its reply is in: the program's wait lets window events
+// run every few tens of milliseconds; the rig lets them run once a request.
+thread_local bool t_waitedThisRequest = false;
 
 QString lit(const QString& v)
 {
@@ -162,8 +326,44 @@ RigBranch::RigBranch(const QString& number_, std::unique_ptr<ScratchDatabase> da
     records::Fill_Syn_Tabs(tables, combo);
 }
 
+namespace {
+struct InCycle {
+    bool& flag;
+    bool was;
+    explicit InCycle(bool& f) : flag(f), was(f) { flag = true; }
+    ~InCycle() { flag = was; }
+};
+}  // namespace
+
+void RigBranch::waitLikeTheProgram(Overlap* overlap)
+{
+    overlap_ = overlap;
+    for (data::HttpClient* client : {&web.Inet1, &web.Inet3, &web.Inet8}) {
+        client->setPump([this] { waited(); });
+        auto told = client->onReply;
+        client->onReply = [this, told](const QString& url, const data::HttpReply& reply) {
+            t_waitedThisRequest = false;
+            if (overlap_)
+                overlap_->replied();
+            if (told)
+                told(url, reply);
+        };
+    }
+}
+
+void RigBranch::waited()
+{
+    if (t_waitedThisRequest)
+        return;
+    t_waitedThisRequest = true;
+    pumped();
+    if (overlap_)
+        overlap_->waiting();
+}
+
 void RigBranch::startSync()
 {
+    InCycle busy(inCycle);
     run.Syn_Run = true;
     run.Syn_Stop = false;
     run.Syn_First = qint16(db.scalar(QStringLiteral("select SynFirst from proj_tab limit 1")).toInt());
@@ -181,6 +381,7 @@ void RigBranch::startSync()
 
 void RigBranch::cycle()
 {
+    InCycle busy(inCycle);
     branch.Bra_Only = -1;
     sync::Syn_Cycle(ctx);
     if (tick == Tick::Program)
@@ -325,6 +526,8 @@ RigBranch& SyncRig::addNewBranch(const QString& number)
                                          web.baseUrl(), webTimeout_, tick_);
     b->db.exec("INSERT INTO proj_tab (no_rec, No_Branch, SynAdd, SynDele, branch, SynFirst, No_Riv, KinYer) "
                "VALUES ('1', " + lit(number) + ", '0', '0', " + lit(number) + ", '1', '01.02.18', '2024')");
+    if (overlap_)
+        b->waitLikeTheProgram(overlap_.get());
     b->startSync();
     branches.push_back(std::move(b));
     return *branches.back();
@@ -335,26 +538,62 @@ RigBranch& SyncRig::restart(size_t index)
     std::unique_ptr<RigBranch>& old = branches.at(index);
     auto fresh = std::make_unique<RigBranch>(old->number, std::move(old->ownDb), server, web.baseUrl(), webTimeout_, tick_);
     fresh->workSeq = old->workSeq;
+    if (overlap_)
+        fresh->waitLikeTheProgram(overlap_.get());
     fresh->startSync();
     old = std::move(fresh);
     return *old;
 }
 
+SyncRig::~SyncRig() = default;
+
+void SyncRig::overlap(unsigned seed)
+{
+    overlap_ = std::make_unique<Overlap>(*this, seed);
+    for (auto& b : branches)
+        b->waitLikeTheProgram(overlap_.get());
+}
+
+void SyncRig::together(const std::vector<size_t>& order, const std::function<void(size_t)>& cycle)
+{
+    const std::function<void(size_t)> run = cycle ? cycle : [this](size_t i) { branches.at(i)->cycle(); };
+    if (!overlap_) {
+        for (const size_t i : order)
+            run(i);
+        return;
+    }
+    overlap_->together(order, run);
+}
+
+qint64 SyncRig::handOvers() const
+{
+    return overlap_ ? overlap_->handOvers : 0;
+}
+
+qint64 SyncRig::overlapped() const
+{
+    return overlap_ ? overlap_->overlapped : 0;
+}
+
 bool SyncRig::round()
 {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < branches.size(); ++i)
+        order.push_back(i);
     const QString before = fingerprint();
     const qint64 faults = web.faultsTaken();
-    for (auto& b : branches)
-        b->cycle();
+    together(order);
     return fingerprint() != before || web.faultsTaken() != faults;
 }
 
 bool SyncRig::round(const QString& order)
 {
+    std::vector<size_t> indices;
+    for (const QChar c : order)
+        indices.push_back(size_t(c.unicode() - u'A'));
     const QString before = fingerprint();
     const qint64 faults = web.faultsTaken();
-    for (const QChar c : order)
-        branches.at(size_t(c.unicode() - u'A'))->cycle();
+    together(indices);
     return fingerprint() != before || web.faultsTaken() != faults;
 }
 

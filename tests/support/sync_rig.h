@@ -46,6 +46,8 @@ using Fields = QMap<QString, QString>;
 // of each branch in every ledger and announced on the server.
 enum class Tick { Engine, Program };
 
+struct Overlap;
+
 // One branch: its own database and a whole engine context over it, in this process.
 struct RigBranch {
     // `shared`: a second engine over another branch's database instead, as a second copy of the program.
@@ -103,10 +105,19 @@ struct RigBranch {
     int workSeq = 0;
     Tick tick = Tick::Engine;
     qint32 cntCycle = 0;  // the program's Cnt_Cycle
+    // In cycle() or startSync() now (with branches at the same time, perhaps waiting on a request).
+    bool inCycle = false;
+
+    // Branches at the same time (SyncRig::overlap): the web requests wait as the program's do,
+    // letting window events run (pumped() once a request), and while one is under way the
+    // branch lets the others work (`overlap`'s turn).
+    void waitLikeTheProgram(Overlap* overlap);
 
 private:
     void pumped();
+    void waited();
     void statistics(qint16 mode);
+    Overlap* overlap_ = nullptr;
 };
 
 // One server database with the reference web service over it, and branches A = 01, B = 02, C = 03
@@ -139,6 +150,29 @@ public:
     // work; the number of rounds run, or -1 when `maxRounds` did not settle.
     int settle(int maxRounds = 40);
 
+    // Branches at the same time from now on, as the programs of a deployment run: round(),
+    // round(order) and settle() run their cycles through together(), and every branch's web
+    // requests wait as the program's do. Off by default: a round runs its branches one after
+    // another, in the order given, and a request waits without letting anything else run.
+    // The choices of whose turn it is are drawn from `seed`.
+    void overlap(unsigned seed);
+    // One cycle of each branch of `order` (0 = A), as `cycle(index)` runs it (RigBranch::cycle()
+    // when empty), at the same time: each on a thread of its own, but only one of them running
+    // rig or engine code at any moment (the turn). The first of `order` starts; a branch whose
+    // web request is under way gives the turn to one drawn among the branches whose reply is back
+    // and the next of `order` not in a cycle (started then), and takes it back once its reply is
+    // in. So a branch reads the server, and stores its own rows, while another's row is stamped
+    // and not yet committed, and rows land out of stamp order as others read, as on a real
+    // server; a request waits no longer for it than the service takes (no time-out comes of
+    // another branch's work). A statement failure a cycle arms (data::failStatements) fails only
+    // that cycle's statements. Returns once every cycle has ended; what one threw is thrown here.
+    // Without overlap(), the cycles run one after another on this thread.
+    void together(const std::vector<size_t>& order, const std::function<void(size_t)>& cycle = {});
+    // With overlap(): how often a branch gave the turn away while its request was under way, and
+    // how often another branch's code ran meanwhile.
+    qint64 handOvers() const;
+    qint64 overlapped() const;
+
     QString serverValue(const QString& table, const QString& noRec, const QString& column) const;
     qint64 serverCount(const QString& table, const QString& where = {}) const;
     // Checksums of every synchronised table and the ledger in every database; with the program's
@@ -149,6 +183,8 @@ public:
     // keeps (all rows when the tick is the engine's).
     qint64 exchangeRows(const ScratchDatabase& db) const;
 
+    ~SyncRig();
+
 private:
     std::vector<std::unique_ptr<ScratchDatabase>> databases_;  // made side by side: each takes seconds
     std::chrono::milliseconds webTimeout_;
@@ -157,6 +193,11 @@ private:
 public:
     ScratchDatabase& server;
     RefWebService web;
+
+private:
+    std::unique_ptr<Overlap> overlap_;  // outlives the branches, which point at it
+
+public:
     std::vector<std::unique_ptr<RigBranch>> branches;
 };
 

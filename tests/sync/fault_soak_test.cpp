@@ -9,8 +9,18 @@
 // Some deletions of an invoice (with lines, bills), a city with pictures or a voucher (lines of two
 // revisions) are overtaken by an edit at a branch whose acceptance was stored with its reply lost:
 // the record comes back everywhere with its whole family, while updates of members fail now and then.
+// The branches work at the same time, as real programs do: each cycle of a round runs on a thread
+// of its own and, while one waits on a web request, the others work (SyncRig::together; whose turn
+// it is comes from the seed). The web service serves as real scripts do: every stored row takes
+// its DTNow when its statement starts and becomes visible when it commits, 0-50 ms later and for
+// 2% of the stores 1-3 s later (a lock wait), so rows land out of stamp order while other branches
+// read. What is left over is marked where rows passed over explain it: an exchange holding a row
+// that became visible behind a later-stamped one, or a server row behind the newest DatTim2 a
+// branch that lacks it holds.
 // TARVELO_SOAK_SEEDS (a count from 1, or a list like "4,9"), TARVELO_SOAK_RECORDS and
-// TARVELO_SOAK_MIX ("requests", "pumps" or both) run it longer (scripts/soak.sh).
+// TARVELO_SOAK_MIX ("requests", "pumps" or both) run it longer (scripts/soak.sh);
+// TARVELO_SOAK_STORE_DELAY ("MIN-MAX" ms), TARVELO_SOAK_SLOW_STORES ("PERCENT:MIN-MAX") and
+// TARVELO_SOAK_OVERLAP=0 (one branch after another) change how the server and the branches behave.
 #include "data/odbc.h"
 #include "data/sql_text.h"
 #include "support/sync_rig.h"
@@ -22,8 +32,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -79,6 +93,15 @@ enum class Mix { Requests, Pumps };
 struct Counts {
     int lost = 0, duplicated = 0, diverged = 0, notDeleted = 0, open = 0, ledgerRows = 0;
     QStringList left;  // what is left over, for the diagnosis
+    // Of what is left over, what rows passed over by a read from the newest stamp held explain:
+    // ledger rows of exchanges holding a row that became visible behind a later-stamped one, and
+    // records lost, diverged, not deleted or not closed with such an exchange of theirs or of their
+    // family's left, or whose server row a branch lacks while it holds a newer one of another
+    // branch in that table (a receive pass from the newest DatTim2 held passes over it).
+    int passedOverRows = 0, passedOverRecords = 0, recordsLeft = 0;
+    // Records whose version a branch announced while the server row under it is gone: a deletion
+    // carried out after that version was written over the one the deletion named.
+    int versionGone = 0, versionGoneRows = 0;
     bool zero() const { return lost + duplicated + diverged + notDeleted + open + ledgerRows == 0; }
 };
 
@@ -105,7 +128,27 @@ public:
           mix_(mix),
           rig_(3, mix == Mix::Requests ? std::chrono::milliseconds(400) : std::chrono::milliseconds(5000), Tick::Program)
     {
+        rig_.web.setStoreDelay(storeDelayAsked(seed));
+        if (qEnvironmentVariable("TARVELO_SOAK_OVERLAP") != u"0")
+            rig_.overlap(seed * 104729u + 3u);
     }
+
+    // The web service's stores commit 0-50 ms after their stamp and 2% of them 1-3 s after it,
+    // unless TARVELO_SOAK_STORE_DELAY ("MIN-MAX") or TARVELO_SOAK_SLOW_STORES ("PERCENT:MIN-MAX")
+    // say otherwise; the draws come from the seed.
+    static RefWebService::StoreDelay storeDelayAsked(unsigned seed)
+    {
+        RefWebService::StoreDelay delay = RefWebService::StoreDelay::realistic(seed);
+        const QString range = qEnvironmentVariable("TARVELO_SOAK_STORE_DELAY");
+        const QString slow = qEnvironmentVariable("TARVELO_SOAK_SLOW_STORES");
+        if (!range.isEmpty() && !delay.setRange(range.toStdString()))
+            throw std::invalid_argument("TARVELO_SOAK_STORE_DELAY is not MIN-MAX in milliseconds: " + range.toStdString());
+        if (!slow.isEmpty() && !delay.setSlowStores(slow.toStdString()))
+            throw std::invalid_argument("TARVELO_SOAK_SLOW_STORES is not PERCENT:MIN-MAX: " + slow.toStdString());
+        return delay;
+    }
+
+    const SyncRig& rig() const { return rig_; }
 
     Counts run(int& settleRounds)
     {
@@ -119,8 +162,10 @@ public:
                             });
              ++round) {
             retryRefused();
+            std::vector<int> all;
             for (size_t i = 0; i < rig_.branches.size(); ++i)
-                mix_ == Mix::Pumps ? cycle(int(i)) : cycleWithFaults(int(i));
+                all.push_back(int(i));
+            mix_ == Mix::Pumps ? cycles(all) : cyclesWithFaults(all);
         }
         // The faults stop; a delayed or held request may still be doing its work.
         pumpFaults_ = false;
@@ -171,8 +216,10 @@ private:
                 joined_ = true;
             }
             act();
+            std::vector<int> order;
             for (int i = pick(1, 3); i > 0; --i)
-                cycleWithFaults(pick(0, int(rig_.branches.size()) - 1));
+                order.push_back(pick(0, int(rig_.branches.size()) - 1));
+            cyclesWithFaults(order);
         }
     }
 
@@ -216,7 +263,7 @@ private:
         }
     }
 
-    // Every branch once, in a random order.
+    // Every branch once, in a random order, at the same time.
     void pumpRound()
     {
         faultsThisRound_ = 0;
@@ -224,8 +271,14 @@ private:
         for (size_t i = 0; i < order.size(); ++i)
             order[i] = int(i);
         std::shuffle(order.begin(), order.end(), rng_);
-        for (const int i : order)
-            cycle(i);
+        cycles(order);
+    }
+
+    // One cycle of each branch of `order` (as cycle() runs it), at the same time unless the
+    // overlap is off (TARVELO_SOAK_OVERLAP=0).
+    void cycles(const std::vector<int>& order)
+    {
+        rig_.together(std::vector<size_t>(order.begin(), order.end()), [this](size_t i) { cycle(int(i)); });
     }
 
     // Wherever the engine lets window events run: now and then a fault for the next request.
@@ -319,7 +372,9 @@ private:
         for (Record& r : model_) {
             if (r.watch >= 0)
                 noteSentAgain(r);
-            if (r.hold.isEmpty() || r.next >= 0 || r.watch < 0)
+            // A deleting branch whose cycle is under way (waiting on a request meanwhile) reads
+            // the answers once it has ended.
+            if (r.hold.isEmpty() || r.next >= 0 || r.watch < 0 || branch(r.deleter).inCycle)
                 continue;
             const QStringList answers =
                 rig_.server
@@ -370,8 +425,10 @@ private:
         bool rescanned = false;
         for (int round = 1; round <= 80; ++round) {
             const QString before = rig_.fingerprint();
+            std::vector<int> all;
             for (size_t i = 0; i < rig_.branches.size(); ++i)
-                cycle(int(i));
+                all.push_back(int(i));
+            cycles(all);
             if (rig_.fingerprint() != before) {
                 rescanned = false;
                 continue;
@@ -639,9 +696,26 @@ private:
         return -1;
     }
 
-    void cycleWithFaults(int index)
+    // One cycle of each branch of `order` with what cycleWithFaults draws for it, at the same
+    // time unless the overlap is off. The draws are made first, in order, so the seed decides
+    // them whichever cycle the turn comes to first.
+    void cyclesWithFaults(const std::vector<int>& order)
     {
-        RigBranch& b = branch(index);
+        std::map<size_t, std::deque<std::function<void()>>> planned;
+        for (const int i : order)
+            planned[size_t(i)].push_back(cycleWithFaults(i));
+        rig_.together(std::vector<size_t>(order.begin(), order.end()), [&planned](size_t i) {
+            const std::function<void()> run = std::move(planned[i].front());
+            planned[i].pop_front();
+            run();
+        });
+    }
+
+    // What a cycle of branch `index` meets, drawn now, and the cycle that meets it: a fault for the
+    // next request of a script, a failing database call of the cycle, or the process ending
+    // mid-cycle and starting again.
+    std::function<void()> cycleWithFaults(int index)
+    {
         const int roll = pick(1, 100);
         if (roll <= 12) {
             static const char* const scripts[] = {"save_syn.php", "delete_syn.php"};
@@ -654,24 +728,41 @@ private:
             // Mostly a request about the records, not the statistics row every tick sends first.
             const Fault fault = pick(1, 4) == 1 ? faults[kind]
                                                 : faults[kind].when("treco=" + std::string(kRecordTables[pick(0, 3)]) + "&");
-            rig_.web.failNext(QString::fromLatin1(scripts[pick(0, 1)]), 1, fault);
-        } else if (roll <= 20) {
+            const QString script = QString::fromLatin1(scripts[pick(0, 1)]);
+            return [this, index, script, fault] {
+                rig_.web.failNext(script, 1, fault);
+                plainCycle(index);
+            };
+        }
+        if (roll <= 20) {
             // One database call of this cycle fails.
             const int at = pick(1, 80);
-            int seen = 0;
-            b.onPump = [&seen, at] {
-                if (++seen == at)
-                    data::failStatements(QStringLiteral("."), 1);
+            return [this, index, at] {
+                int seen = 0;
+                branch(index).onPump = [&seen, at] {
+                    if (++seen == at)
+                        data::failStatements(QStringLiteral("."), 1);
+                };
+                plainCycle(index);
             };
-        } else if (roll <= 26) {
-            if (b.cycleEndingAt(pick(1, 120))) {
-                sentAgainBefore_ += b.state.Sent_Again;
-                familiesTakenBefore_ += b.state.Families_Taken;
-                rig_.restart(size_t(index));
-            }
-            overtake();
-            return;
         }
+        if (roll <= 26) {
+            const int pump = pick(1, 120);
+            return [this, index, pump] {
+                RigBranch& b = branch(index);
+                if (b.cycleEndingAt(pump)) {
+                    sentAgainBefore_ += b.state.Sent_Again;
+                    familiesTakenBefore_ += b.state.Families_Taken;
+                    rig_.restart(size_t(index));
+                }
+                overtake();
+            };
+        }
+        return [this, index] { plainCycle(index); };
+    }
+
+    void plainCycle(int index)
+    {
         cycle(index);
         branch(index).onPump = nullptr;
         data::clearStatementFailures();
@@ -690,16 +781,40 @@ private:
     {
         Counts c;
         const auto all = databases();
+        // The exchanges (record, version, family) whose ledger rows are left anywhere, and those
+        // of them with a row that the web service made visible behind a later-stamped one.
+        std::map<QString, QStringList> exchangeRows;
+        std::set<QString> passedOver, passedOverRecords, behindRecords, goneRecords;
+        std::map<QString, QString> recordOf;  // exchange -> NoRec
+        for (const auto& [name, db] : all) {
+            const data::ResultData rows = db->query(QStringLiteral(
+                "SELECT treco, NoRec, branch, SynLast, kin1, kin2, kin3, mainbranch, DTNow FROM atten_rec "
+                "WHERE treco NOT IN ('branchsyn_tab', 'notic_tab')"));
+            for (const auto& row : rows.rows) {
+                QStringList values;
+                for (const auto& v : row)
+                    values << v.toString();
+                const QString exchange = values[0] + u' ' + values[1] + u' ' + values[3] + u' '
+                                         + (values[4].toInt() >= 2 ? QStringLiteral("deletion") : QStringLiteral("record"));
+                exchangeRows[exchange] << name + ": ledger " + values.join(u' ');
+                recordOf[exchange] = values[1];
+                if (rig_.web.visibleBehindLaterStamp(values.last())) {
+                    passedOver.insert(exchange);
+                    passedOverRecords.insert(values[1]);
+                }
+            }
+        }
         auto row = [](const ScratchDatabase* db, const QString& table, const QString& noRec) {
             return db->scalar("SELECT CONCAT_WS('|', COALESCE(Ne_Rec, ''), COALESCE(DatTim2, ''), COALESCE(SynDele, ''), "
                               "COALESCE(SynAdd, '')) FROM " + table + " WHERE no_rec = " + data::sqlLiteral(noRec));
         };
         for (const Record& r : model_) {
+            const int openBefore = c.open;
             QStringList keys{r.noRec};
             keys += r.lines;
             keys += r.pictures;
             keys += r.bills;
-            bool lost = false, diverged = false, left = false;
+            bool lost = false, diverged = false, left = false, behindNewest = false, versionGone = false;
             QStringList copies;
             for (const QString& key : keys) {
                 const QString table = key == r.noRec         ? r.table
@@ -710,13 +825,27 @@ private:
                 for (const auto& [name, db] : all) {
                     const QString here = row(db, table, key);
                     copies << name + ": " + here;
+                    if (key == r.noRec && first.isEmpty() && !here.isEmpty()
+                        && rig_.server.scalar("SELECT COUNT(*) FROM atten_rec WHERE kin1 = '0' AND treco = "
+                                              + data::sqlLiteral(table) + " AND NoRec = " + data::sqlLiteral(key)
+                                              + " AND SynLast = " + data::sqlLiteral(here.section(u'|', 1, 1)))
+                               != u"0")
+                        versionGone = true;
                     if (r.deleted) {
                         left = left || !here.isEmpty();
                         continue;
                     }
                     lost = lost || here.isEmpty();
                     // Detail rows keep the sender's SynAdd on the server: only the record's values count.
-                    diverged = diverged || (!here.isEmpty() && here.section(u'|', 0, 2) != first.section(u'|', 0, 2));
+                    const bool differs = !here.isEmpty() && here.section(u'|', 0, 2) != first.section(u'|', 0, 2);
+                    diverged = diverged || differs;
+                    // A branch that lacks the server's version while it holds a newer one of another
+                    // branch in that table: a receive pass from the newest held passes over it.
+                    if ((here.isEmpty() || differs) && !first.isEmpty() && db != all.front().second
+                        && db->scalar("SELECT MAX(DatTim2) FROM " + table + " WHERE No_Branch <> "
+                                      + data::sqlLiteral(name.section(u' ', 1)))
+                               > first.section(u'|', 1, 1))
+                        behindNewest = true;
                     // Every copy counts, a receiving branch's as much as the sender's, a picture's too.
                     if (table != r.linesTable() && !here.isEmpty() && !here.endsWith(u"|4")) {
                         ++c.open;
@@ -739,10 +868,27 @@ private:
             c.lost += lost;
             c.diverged += diverged;
             c.notDeleted += left;
+            const bool through = std::any_of(keys.begin(), keys.end(), [&](const QString& k) {
+                return passedOverRecords.count(k) > 0;
+            });
+            if (left || diverged || lost || openBefore != c.open) {
+                ++c.recordsLeft;
+                c.passedOverRecords += through || behindNewest;
+                c.versionGone += versionGone && !(through || behindNewest);
+            }
+            if (behindNewest)
+                behindRecords.insert(keys.begin(), keys.end());
+            else if (versionGone && !through)
+                goneRecords.insert(keys.begin(), keys.end());
+            const QString why = QString(through ? QStringLiteral(", an exchange of it holds a row passed over") : QString())
+                                + (behindNewest ? QStringLiteral(", its server row is behind the newest a branch "
+                                                                 "lacking it holds")
+                                                : QString())
+                                + (versionGone ? QStringLiteral(", an announced version's server row is gone") : QString());
             if (left || diverged || lost)
-                c.left << QStringLiteral("%1 %2 %3%4 (%5)")
+                c.left << QStringLiteral("%1 %2 %3%4%5 (%6)")
                               .arg(left ? u"undeleted" : diverged ? u"diverged" : u"lost", r.table, r.noRec,
-                                   r.user.isEmpty() ? QString() : QStringLiteral(", deletion refused once"),
+                                   r.user.isEmpty() ? QString() : QStringLiteral(", deletion refused once"), why,
                                    copies.join(u"; "));
         }
         for (const auto& [name, db] : all) {
@@ -751,17 +897,19 @@ private:
                 c.duplicated += db->scalar(QStringLiteral("SELECT COUNT(*) FROM (SELECT no_rec FROM %1 GROUP BY no_rec "
                                                           "HAVING COUNT(*) > 1) d").arg(QString::fromLatin1(table)))
                                     .toInt();
-            // The statistics rows and notices of the program's tick always stay.
-            const data::ResultData rows = db->query(QStringLiteral(
-                "SELECT treco, NoRec, branch, SynLast, kin1, kin2, kin3, mainbranch, DTNow FROM atten_rec "
-                "WHERE treco NOT IN ('branchsyn_tab', 'notic_tab')"));
-            c.ledgerRows += int(rows.rows.size());
-            for (const auto& row : rows.rows) {
-                QStringList values;
-                for (const auto& v : row)
-                    values << v.toString();
-                c.left << name + ": ledger " + values.join(u' ');
-            }
+        }
+        // The statistics rows and notices of the program's tick always stay. Each exchange's rows
+        // together, marked when one of them became visible only after a row stamped later than
+        // it had: a read from the newest stamp held passes over such a row.
+        for (const auto& [exchange, rows] : exchangeRows) {
+            c.ledgerRows += int(rows.size());
+            // An exchange a branch cannot answer because it passed over the record's row.
+            const bool through = passedOver.count(exchange) > 0 || behindRecords.count(recordOf[exchange]) > 0;
+            const bool gone = !through && goneRecords.count(recordOf[exchange]) > 0;
+            c.passedOverRows += through ? int(rows.size()) : 0;
+            c.versionGoneRows += gone ? int(rows.size()) : 0;
+            for (const QString& row : rows)
+                c.left << row + (through ? QStringLiteral(" (passed over)") : gone ? QStringLiteral(" (version gone)") : QString());
         }
         return c;
     }
@@ -815,13 +963,24 @@ void soak(const std::vector<unsigned>& seeds, Mix mix)
         int rounds = 0;
         Soak soak(seed, records, mix);
         const Counts c = soak.run(rounds);
+        const SyncRig& rig = soak.rig();
         std::printf("seed %u %s: records %d, lost %d, duplicated %d, diverged %d, deletions not carried out %d, "
                     "exchanges not closed %d, ledger rows left %d (settled in %d rounds; %d faults at pumps, %d "
                     "requests delayed by seconds, %d refusals moved, %d acceptances landed over them, %d records "
-                    "sent again, %d deletions overtaken by an edit, %d masters took their family along)\n",
+                    "sent again, %d deletions overtaken by an edit, %d masters took their family along; stores "
+                    "commit %s after their stamp: %lld stores, %lld slow, %lld rows visible behind a later stamp; "
+                    "%lld turns handed over while a request waited, %lld of them to a branch while another's "
+                    "request was under way; of the ledger rows, %d in exchanges holding a row visible behind a "
+                    "later stamp or of a record row passed over; of the %d records at fault, %d with such an "
+                    "exchange or a server row behind the newest held, %d others (with %d ledger rows) whose "
+                    "announced version's server row is gone)\n",
                     seed, mix == Mix::Requests ? "requests" : "pumps", records, c.lost, c.duplicated, c.diverged,
                     c.notDeleted, c.open, c.ledgerRows, rounds, soak.faultsMade_, soak.lateBySeconds_, soak.moved_, soak.landed_,
-                    int(soak.sentAgain()), soak.overtaken_, int(soak.familiesTaken()));
+                    int(soak.sentAgain()), soak.overtaken_, int(soak.familiesTaken()),
+                    rig.web.storeDelay().describe().c_str(), (long long)rig.web.storesDone(),
+                    (long long)rig.web.slowStores(), (long long)rig.web.rowsVisibleOutOfOrder(),
+                    (long long)rig.handOvers(), (long long)rig.overlapped(), c.passedOverRows, c.recordsLeft,
+                    c.passedOverRecords, c.versionGone, c.versionGoneRows);
         for (const QString& l : c.left)
             std::printf("  left %s\n", qPrintable(l));
         std::fflush(stdout);
