@@ -9,7 +9,8 @@ using ledger::lit;
 
 namespace {
 
-bool deleteReco(SyncContext& ctx, const DbSide& side, const QString& treco, const QString& no_rec)
+bool deleteReco(SyncContext& ctx, const DbSide& side, const QString& treco, const QString& no_rec,
+                const QString& upTo = {}, bool* overtaken = nullptr)
 {
     if (!ledger::isSynchronised(treco))
         return false;
@@ -20,8 +21,20 @@ bool deleteReco(SyncContext& ctx, const DbSide& side, const QString& treco, cons
         return side.update(exec, set, table, clause);
     };
 
-    if (!del(treco, "where No_Rec = " + K))
-        return false;
+    if (upTo.isEmpty()) {
+        if (!del(treco, "where No_Rec = " + K))
+            return false;
+    } else {
+        // A branch that accepted, its reply lost, may store a newer version between the deleting
+        // branch's count of the answers and this statement: that version stays, with its members.
+        data::RecordsetVar left;
+        if (!del(treco, "where No_Rec = " + K + " and (DatTim2 is null or DatTim2 <= " + lit(upTo) + ")")
+            || !side.select(left, QStringLiteral("no_rec"), treco, "where No_Rec = " + K))
+            return false;
+        *overtaken = left->recordCount() > 0;
+        if (*overtaken)
+            return true;
+    }
     for (const records::Member& m : records::membersOf(treco)) {
         const QString where = "where " + QString::fromUtf16(m.link) + " = " + K;
         // A member that is a master itself goes as its own deletion takes it, with its members and
@@ -60,6 +73,13 @@ bool Delete_Reco_Loc(SyncContext& ctx, const QString& treco, const QString& no_r
 bool Delete_Reco_Ser(SyncContext& ctx, const QString& treco, const QString& no_rec)
 {
     return deleteReco(ctx, DbSide{ctx.db, true}, treco, no_rec);
+}
+
+bool Delete_Reco_Ser_Upto(SyncContext& ctx, const QString& treco, const QString& no_rec, const QString& version,
+                          bool& overtaken)
+{
+    overtaken = false;
+    return deleteReco(ctx, DbSide{ctx.db, true}, treco, no_rec, version, &overtaken);
 }
 
 }  // namespace tarvelo::sync

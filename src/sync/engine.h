@@ -142,6 +142,11 @@ bool Check_Dele_Other(SyncContext& ctx, const QString& treco, const QString& no_
 // The record with its dependent rows and pictures, in the local or the server database.
 bool Delete_Reco_Loc(SyncContext& ctx, const QString& treco, const QString& no_rec);
 bool Delete_Reco_Ser(SyncContext& ctx, const QString& treco, const QString& no_rec);
+// The deleting branch's carry-out on the server: the record goes only while the server holds no
+// version of it newer than `version`, the one whose deletion every branch accepted. False when a
+// statement failed; `overtaken` tells that a newer version stands (nothing was deleted).
+bool Delete_Reco_Ser_Upto(SyncContext& ctx, const QString& treco, const QString& no_rec, const QString& version,
+                          bool& overtaken);
 // Serial-number states set by a deleted invoice, back to the remaining history; 1 when done.
 qint16 Seri_Restore_Loc(SyncContext& ctx, const QString& no_rec);
 qint16 Seri_Restore_Ser(SyncContext& ctx, const QString& no_rec);

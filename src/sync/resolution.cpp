@@ -305,11 +305,13 @@ private:
                 return false;
             }
             if (a == Answers::NoOtherBranch) {
-                deleteBoth();
+                if (!deleteBoth())
+                    return true;
                 finish();
                 save(kin3::Finished);
             } else if (a == Answers::AllIn) {
-                deleteBoth();
+                if (!deleteBoth())
+                    return true;
                 closeWith(kin2::Closed);
             } else if (a == Answers::Refused) {
                 restoreLocal();
@@ -482,12 +484,18 @@ private:
         ++ctx_.state.Cnt_Check;
     }
 
-    void deleteBoth()
+    // The server first: a newer version stored there meanwhile overtakes the deletion, which then
+    // waits (false) until that version's announcement supersedes it here.
+    bool deleteBoth()
     {
+        bool overtaken = false;
+        require(Delete_Reco_Ser_Upto(ctx_, r.treco, r.NoRec, r.SynLast, overtaken));
+        if (overtaken)
+            return false;
         require(Delete_Reco_Loc(ctx_, r.treco, r.NoRec));
-        require(Delete_Reco_Ser(ctx_, r.treco, r.NoRec));
         ++ctx_.state.Cnt_Check;
         endRecordExchanges(ctx_, answers_, r.treco, r.NoRec, r.SynLast);
+        return true;
     }
 
     void answered()

@@ -4,6 +4,7 @@
 // reply. Each kind of row is held back while one other branch runs a cycle (which copies rows
 // stamped after it); every exchange still ends and every copy ends equal.
 #include "support/held_back.h"
+#include "data/odbc.h"
 #include "support/sync_rig.h"
 
 #include <gtest/gtest.h>
@@ -70,5 +71,37 @@ TEST(LateVisibility, EveryRowKindShowingBehindALaterOneIsTakenAndEveryExchangeEn
         }
         EXPECT_EQ(rig.serverCount("city_tab", "no_rec = '" + x + "'"), 0);
         EXPECT_EQ(rig.exchangeRows(rig.server), 0);
+    }
+}
+
+// B accepted A's deletion with its reply lost, so it kept its copy, and its person edits it; B's
+// cycle stores the new version after A has read the answers and before A carries the deletion out.
+TEST(LateVisibility, AVersionStoredWhileTheDeletionIsCarriedOutStaysEverywhere)
+{
+    SyncRig rig;
+    rig.A().add("city_tab", "0100001");
+    ASSERT_GT(rig.settle(), 0);
+    rig.web.failNext("save_syn.php", 1,
+                     RefWebService::Fault::lostReply().when("norec=0100001&branch=02&kin1=3&kin2=0"));
+    rig.A().remove("city_tab", "0100001");
+    rig.round();
+    rig.B().edit("city_tab", "0100001", {{"Ne_Rec", "edited at 02"}});
+    bool answersRead = false, ranB = false;
+    data::observeStatements([&](const QString& database, const QString& sql) {
+        answersRead = answersRead || (database == rig.server.name() && sql.startsWith("select * from atten_rec"));
+    });
+    rig.A().onPump = [&] {
+        if (answersRead && !std::exchange(ranB, true))
+            rig.B().cycle();
+    };
+    rig.A().cycle();
+    data::observeStatements({});
+    rig.A().onPump = nullptr;
+    ASSERT_TRUE(ranB);
+    ASSERT_GT(rig.settle(), 0);
+    EXPECT_EQ(rig.serverValue("city_tab", "0100001", "Ne_Rec"), "edited at 02");
+    for (const auto& b : rig.branches) {
+        EXPECT_EQ(b->value("city_tab", "0100001", "Ne_Rec"), "edited at 02") << b->number.toStdString();
+        EXPECT_EQ(rig.exchangeRows(b->db), 0) << b->number.toStdString();
     }
 }
