@@ -64,6 +64,8 @@ bool allHeld(RigBranch& b, qint64 plain, qint64 invoices, qint64 lines)
 Figures runWorkload(int plain, int invoices, int lines, bool fresh)
 {
     SyncRig rig;
+    // The engine's cost, not the service's: stores commit as their statement ends.
+    rig.web.setStoreDelay(RefWebService::StoreDelay::none());
     for (auto& br : rig.branches)
         br->database.freshConnectionPerCall = fresh;
     EngineCounters engines;

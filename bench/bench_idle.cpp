@@ -21,6 +21,8 @@ int main(int argc, char** argv)
     const int cycles = std::max(1, app.arguments().value(1, QStringLiteral("2000")).toInt());
 
     SyncRig rig;
+    // The engine's cost, not the service's: stores commit as their statement ends.
+    rig.web.setStoreDelay(RefWebService::StoreDelay::none());
     RigBranch& a = rig.A();
     for (int i = 1; i <= 20; ++i)
         a.add(QStringLiteral("city_tab"), QStringLiteral("01%1").arg(i, 7, 10, QChar(u'0')));
