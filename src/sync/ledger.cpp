@@ -254,8 +254,10 @@ public:
                 rows.push_back(ledger::readRow(*server_));
                 identities.push_back(identity(rows.back(), server_->text(u"kin3")));
                 met.push_back(taken.contains(identities.back()));
-                if (met.back())
+                if (met.back()) {
                     stillTaken.insert(identities.back());
+                    ++ctx_.state.Ledger_Rows_Again;
+                }
                 else
                     coming.push_back(rows.back());
             }

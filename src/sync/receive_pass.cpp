@@ -176,8 +176,10 @@ private:
         // A server row without its key or stamps can't be placed or answered: count it, go on.
         if (src->isNull(u"no_rec") || src->isNull(u"DatTim2"))
             return Step::Counted;
-        if (heldAlready(*src))
+        if (heldAlready(*src)) {
+            ++ctx_.state.Record_Rows_Again;
             return Step::Skipped;
+        }
         const QString noRec = src->text(u"no_rec");
         if (!ctx_.db.Open_Rs_Loc(ctx_.vars.Rs_Target, treco_, "where No_Rec = " + sqlLiteral(noRec)))
             return Step::EndPass;

@@ -167,6 +167,9 @@ struct SyncState {
     // The server ledger rows the update has acted on, as it read them last ("NoRec\nbranch\n...
     // DTNow"): it reads behind its mark, so it meets them again, and passes them by.
     QSet<QString> Atten_Taken;
+    // What reading behind the marks costs: ledger rows read again and passed by, record rows read
+    // again and passed by as held unchanged (the benchmark prints them).
+    qint64 Ledger_Rows_Again = 0, Record_Rows_Again = 0;
     // Other branches' record announcements copied, per table, whose record row the receive pass
     // has not seen on the server yet: the sender writes it after the announcement's reply, so the
     // table is received again until it shows, or until it is later than rows can be.
