@@ -73,16 +73,14 @@ qint64 timeDiffSeconds(const QString& Time_Diff);
 // 14 digits do not form a date and time.
 std::optional<QString> stampBefore(const QString& stamp, qint64 seconds);
 
-// Rows reach the server out of stamp order: a script stamps its row when its statement starts and
-// the row shows once it commits, and a sender stamps a record before it announces it and writes it
-// after the reply. Reads that go on from the newest stamp held start this far behind it.
-// The ledger: a script may wait out the server's lock wait time-out (50 s by default) on each of
-// its statements, and runs on after the program's web time-out (60 s) has given it up; five
-// minutes is more than twice both, and a server clock stepping back by less loses nothing.
-inline constexpr qint64 kLedgerLateSeconds = 300;
-// Records: the sender's web time-out (60 s), its server write (10 s command time-out, lock waits
-// included) and the branches' clock offsets, which are measured to the second.
-inline constexpr qint64 kRecordLateSeconds = 120;
+// Rows reach the server out of stamp order: a script stamps its ledger row when its statement
+// starts and the row shows once it commits; a sender stamps a record before it announces it and
+// writes it after the reply. Reads that go on from the newest stamp held start this far behind it:
+// a script waits out the server's lock wait time-out (50 s by default) and runs on after the
+// program's web time-out (60 s) gave it up; a sender waits out that time-out and then its server
+// write (10 s command time-out); the branches' clock offsets are measured to the second. A server
+// clock that steps back by less loses nothing either.
+inline constexpr qint64 kLateSeconds = 120;
 
 // ---- per-table passes: each returns the work it left undone, 0 when the table is finished ----
 qint32 Send_Reco(SyncContext& ctx, const QString& treco);

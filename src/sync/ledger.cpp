@@ -330,7 +330,7 @@ private:
     bool readServerRows()
     {
         const QString& mark = ctx_.state.Atten_Mark;
-        const QString from = stampBefore(mark, kLedgerLateSeconds).value_or(mark);
+        const QString from = stampBefore(mark, kLateSeconds).value_or(mark);
         return ctx_.db.Open_Rs_Ser_Where_Order(server_, kAtten, "where DTNow  >= " + lit(from), QStringLiteral("DTNow"));
     }
 

@@ -201,7 +201,7 @@ private:
     // and back to the oldest version announced to this branch and not seen yet.
     QString lowerBound()
     {
-        bound_ = stampBefore(newestHeld_, kRecordLateSeconds).value_or(newestHeld_);
+        bound_ = stampBefore(newestHeld_, kLateSeconds).value_or(newestHeld_);
         awaited([&](const SyncState::Awaited& a) {
             if (a.version < bound_ && stampBefore(a.version, 0))
                 bound_ = a.version;
@@ -221,7 +221,7 @@ private:
         const QDateTime now = ctx_.now();
         std::erase_if(it->second, [&](const SyncState::Awaited& a) {
             const qint64 age = a.since.secsTo(now);
-            return age > kRecordLateSeconds || age < 0 || done(a);
+            return age > kLateSeconds || age < 0 || done(a);
         });
         if (!it->second.empty())
             return true;
