@@ -52,6 +52,14 @@ const QStringList kStoreDelays{QStringLiteral("--store-delay"), QStringLiteral("
                                QStringLiteral("2:1000-3000")};
 constexpr int kSkipped = 77;  // what CTest takes as a skipped test
 
+// SIGINT or SIGTERM: the soak ends early, but still stops everything it started, counts and
+// drops its databases.
+std::atomic<bool> g_interrupted{false};
+extern "C" void interrupt(int)
+{
+    g_interrupted = true;
+}
+
 struct Options {
     double minutes = 10;
     int branches = 3;
@@ -436,20 +444,21 @@ private:
         }
     }
 
-    // A record in step everywhere; now and then another branch holds a row that names it first,
-    // so that the deletion is refused.
+    // A record in step; now and then another branch that holds it closed holds a row that names
+    // it first, so that the deletion is refused.
     void deleteSome()
     {
         Record* r = nullptr;
-        for (int tries = 0; tries < 10 && !r; ++tries)
-            if (Record* c = heldLive(); c && inStep(*c))
+        std::vector<int> closed;
+        for (int tries = 0; tries < 10 && !r; ++tries) {
+            closed.clear();
+            if (Record* c = heldLive(); c && inStep(*c, &closed))
                 r = c;
+        }
         if (!r)
             return;
-        if (numbers_.size() > 1 && pick(1, 100) <= 30) {
-            do
-                r->holder = pick(0, int(numbers_.size()) - 1);
-            while (r->holder == me_);
+        if (!closed.empty() && pick(1, 100) <= 30) {
+            r->holder = closed.at(size_t(pick(0, int(closed.size()) - 1)));
             r->deleter = me_;
             r->user = nextNumber();
             r->pause = pick(0, 2);
@@ -473,19 +482,26 @@ private:
         return d.rows.empty() ? QString() : d.rows[0][0].toString();
     }
 
-    // Every copy of the server's version, closed and live.
-    bool inStep(const Record& r)
+    // The server's version wherever the record is held (a branch may not have it yet), with no
+    // edit waiting to leave; `closed` gets the other branches that hold it closed and live.
+    bool inStep(const Record& r, std::vector<int>* closed = nullptr)
     {
-        QString server;
-        for (size_t db = 0; db < dbs_.size(); ++db) {
-            const data::ResultData d = conn(int(db)).query(
-                "SELECT CONCAT_WS('|', COALESCE(DatTim2, ''), SynAdd, SynDele) FROM " + r.table + " WHERE no_rec = "
-                + sqlLiteral(r.noRec));
-            const QString here = d.rows.empty() ? QString() : d.rows[0][0].toString();
-            if (db == 0)
-                server = here;
-            if (here.isEmpty() || here.startsWith(u'|') || !here.endsWith(u"|4|0") || here != server)
+        auto row = [&](int db) {
+            const data::ResultData d = conn(db).query("SELECT CONCAT_WS('|', COALESCE(DatTim2, ''), SynAdd, SynDele) FROM "
+                                                      + r.table + " WHERE no_rec = " + sqlLiteral(r.noRec));
+            return d.rows.empty() ? QStringList() : d.rows[0][0].toString().split(u'|');
+        };
+        const QString version = row(0).value(0);
+        if (version.isEmpty())
+            return false;
+        for (int b = 0; b < int(numbers_.size()); ++b) {
+            const QStringList here = row(b + 1);
+            if (here.isEmpty())
+                continue;
+            if (here.value(1) == u"1" || here.value(1) == u"5" || here.value(0) != version)
                 return false;
+            if (closed && b != me_ && here.value(1) == u"4" && here.value(2) == u"0")
+                closed->push_back(b);
         }
         return true;
     }
@@ -616,6 +632,7 @@ Options parse(int argc, char** argv)
 class LiveSoak {
 public:
     explicit LiveSoak(Options o) : o_(std::move(o)), rng_(o_.seed) {}
+    ~LiveSoak() { stopWriters(); }
 
     int run()
     {
@@ -713,7 +730,7 @@ private:
                         + o_.exe);
                     return kSkipped;
                 }
-                if (!p.child.running() || Clock::now() > until) {
+                if (!p.child.running() || Clock::now() > until || g_interrupted) {
                     say("branch " + p.number + "'s program did not start:\n" + readFile(p.out) + p.reasonLog());
                     return 1;
                 }
@@ -754,7 +771,7 @@ private:
         const auto end = writing_ + std::chrono::milliseconds(qint64(o_.minutes * 60'000));
         auto nextKill = Clock::now() + std::chrono::seconds(pick(15, 30));
         auto nextNote = writing_ + 30s;
-        while (Clock::now() < end && !stopped()) {
+        while (Clock::now() < end && !stopped() && !g_interrupted) {
             std::this_thread::sleep_for(250ms);
             keepRunning();
             if (Clock::now() >= nextKill) {
@@ -815,7 +832,7 @@ private:
         QStringList unsettled;
         auto changed = Clock::now();
         int restarts = 0, quietPolls = 0;
-        while (Clock::now() < until) {
+        while (Clock::now() < until && !g_interrupted) {
             keepRunning();
             unsettled.clear();
             {
@@ -912,6 +929,10 @@ private:
             say("failed: " + world_.error);
             return 1;
         }
+        if (g_interrupted) {
+            say(QStringLiteral("interrupted"));
+            return 1;
+        }
         return c.zero() && endedAlone == 0 ? 0 : 1;
     }
 
@@ -952,6 +973,10 @@ private:
 int main(int argc, char** argv)
 {
     const Options options = parse(argc, argv);
+    struct sigaction stop {};
+    stop.sa_handler = interrupt;
+    ::sigaction(SIGINT, &stop, nullptr);
+    ::sigaction(SIGTERM, &stop, nullptr);
     try {
         LiveSoak soak(options);
         return soak.run();
