@@ -219,12 +219,13 @@ bool refwebHasStoreDelays(const QString& refweb)
     return usage.contains("--store-delay");
 }
 
-// The one place its command line is made.
-QStringList refwebCommand(const Options& o, bool delays)
+// The one place its command line is made. `offered`: it takes the store delays, `delays`: the
+// soak wants them (else every store commits at once).
+QStringList refwebCommand(const Options& o, bool offered)
 {
     QStringList args{o.refweb, QStringLiteral("--db-port"), TestServer::get().port};
-    if (delays)
-        args += kStoreDelays;
+    if (offered)
+        args += o.delays ? kStoreDelays : QStringList{QStringLiteral("--store-delay"), QStringLiteral("0-0")};
     return args;
 }
 
@@ -448,16 +449,21 @@ private:
     // it first, so that the deletion is refused.
     void deleteSome()
     {
+        // Three in ten are to be refused: those look further for a record that another branch
+        // holds closed, and are made plainly where none is found.
+        const bool refuse = pick(1, 100) <= 30;
         Record* r = nullptr;
         std::vector<int> closed;
-        for (int tries = 0; tries < 10 && !r; ++tries) {
-            closed.clear();
-            if (Record* c = heldLive(); c && inStep(*c, &closed))
+        for (int tries = 0; tries < (refuse ? 20 : 10) && (!r || (refuse && closed.empty())); ++tries) {
+            std::vector<int> here;
+            if (Record* c = heldLive(); c && inStep(*c, &here) && (!r || !here.empty())) {
                 r = c;
+                closed = here;
+            }
         }
         if (!r)
             return;
-        if (!closed.empty() && pick(1, 100) <= 30) {
+        if (refuse && !closed.empty()) {
             r->holder = closed.at(size_t(pick(0, int(closed.size()) - 1)));
             r->deleter = me_;
             r->user = nextNumber();
@@ -693,8 +699,8 @@ private:
 
     bool startWebService()
     {
-        const bool delays = o_.delays && refwebHasStoreDelays(o_.refweb);
-        const QStringList command = refwebCommand(o_, delays);
+        const bool offered = refwebHasStoreDelays(o_.refweb);
+        const QStringList command = refwebCommand(o_, offered);
         const QString out = folder_.path() + "/refweb.out";
         web_.start(command, environmentWithout({}), out, folder_.path() + "/refweb.err");
         QString base;
@@ -712,10 +718,8 @@ private:
                 .arg(o_.branches)
                 .arg(o_.minutes)
                 .arg(o_.seed)
-                .arg(delays ? "web service " + command.mid(3).join(u' ')
-                     : o_.delays
-                         ? QStringLiteral("web service WITHOUT store delays: this tarvelo-refweb takes no --store-delay")
-                         : QStringLiteral("web service without store delays (--no-delays)")));
+                .arg(!offered ? QStringLiteral("web service WITHOUT store delays: this tarvelo-refweb takes no --store-delay")
+                              : "web service " + command.mid(3).join(u' ')));
         return true;
     }
 
