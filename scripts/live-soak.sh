@@ -6,11 +6,12 @@
 # (default 10): records, invoices with lines, edits of other branches' records, deletions, and
 # deletions refused by a row at another branch that names the record, dropped later and the record
 # deleted again. Now and then a program is killed with SIGKILL and started again. Then the writers
-# stop; once everything is quiet (or after --quiet SECONDS, default 300) it prints the records lost,
-# duplicated and diverged, the deletions not carried out, the copies not closed and the ledger rows
-# left, with what is left over. Each branch's logs go to build/live-soak-logs/branch-NN.
-# Further options go to the soak: --no-delays (a web service that stores at once), --quiet SECONDS,
-# --refweb PATH. Exits non-zero unless every count is 0. Not a test (the suite runs a short one).
+# stop; once everything is quiet (or nothing has changed for --stuck SECONDS, default 300, or after
+# --quiet SECONDS, default 1800) it prints the records lost, duplicated and diverged, the deletions
+# not carried out, the copies not closed and the ledger rows left, with what is left over. Each
+# branch's logs go to build/live-soak-logs/branch-NN. Further options go to the soak: --no-delays (a
+# web service that stores at once), --quiet, --stuck, --exe PATH, --refweb PATH. Exits non-zero
+# unless every count is 0. Not a test (the suite runs a short one).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="${TARVELO_BUILD_DIR:-$root/build}"

@@ -64,7 +64,8 @@ struct Options {
     double minutes = 10;
     int branches = 3;
     unsigned seed = 1;
-    int quietSeconds = 300;
+    int quietSeconds = 1800;  // the longest wait for quiet
+    int stuckSeconds = 300;   // the wait ends once nothing has changed for this long
     bool delays = true;
     QString exe = QStringLiteral(TARVELO_EXE);
     QString refweb = QStringLiteral(TARVELO_REFWEB);
@@ -591,11 +592,12 @@ Options parse(int argc, char** argv)
     Options o;
     auto usage = [] {
         std::fprintf(stderr,
-                     "usage: tarvelo-livesoak [--minutes M] [--branches 3-5] [--seed S] [--quiet SECONDS] [--no-delays]\n"
-                     "                        [--logs DIR] [--exe PATH] [--refweb PATH]\n"
+                     "usage: tarvelo-livesoak [--minutes M] [--branches 3-5] [--seed S] [--no-delays] [--quiet SECONDS]\n"
+                     "                        [--stuck SECONDS] [--logs DIR] [--exe PATH] [--refweb PATH]\n"
                      "Runs that many tarvelo programs at once against the test MariaDB (TARVELO_TEST_DB_*), writes\n"
-                     "as each branch's accounting application for M minutes (default 10), waits up to SECONDS\n"
-                     "(default 300) for everything to settle and prints the counts; non-zero exit unless all are 0.\n");
+                     "as each branch's accounting application for M minutes (default 10), then waits for everything\n"
+                     "to settle, at most --quiet seconds (default 1800) and no longer than --stuck seconds (default\n"
+                     "300) without any change, and prints the counts; non-zero exit unless all are 0.\n");
     };
     for (int i = 1; i < argc; ++i) {
         const QString arg = QString::fromLocal8Bit(argv[i]);
@@ -618,6 +620,8 @@ Options parse(int argc, char** argv)
             o.seed = value.toUInt(&ok);
         else if (arg == u"--quiet")
             ok = (o.quietSeconds = value.toInt(&ok)) > 0 && ok;
+        else if (arg == u"--stuck")
+            ok = (o.stuckSeconds = value.toInt(&ok)) > 0 && ok;
         else if (arg == u"--logs")
             o.logs = value;
         else if (arg == u"--exe")
@@ -825,17 +829,19 @@ private:
     }
 
     // Until every database holds the same records and lines, every copy is closed, no ledger row
-    // but the statistics rows and notices is left and no refusal is still to be finished, or the
-    // time runs out. A program sleeps two minutes after a cycle that did nothing: when nothing has
-    // changed for a while, those asleep are started again, as the calling application would.
+    // but the statistics rows and notices is left and no refusal is still to be finished; or until
+    // nothing has changed for the stuck time, or the longest wait is over. A program sleeps two
+    // minutes after a cycle that did nothing: when nothing has changed for a few seconds, those
+    // asleep are started again, as the calling application would, and every one now and then.
     void waitForQuiet()
     {
         const auto start = Clock::now();
         const auto until = start + std::chrono::seconds(o_.quietSeconds);
         QString last;
         QStringList unsettled;
-        auto changed = Clock::now();
+        auto moved = start, woke = start;  // the state's last change, the programs' last new start
         int restarts = 0, quietPolls = 0;
+        bool stuck = false;
         while (Clock::now() < until && !g_interrupted) {
             keepRunning();
             unsettled.clear();
@@ -860,7 +866,7 @@ private:
                 break;
             if (now != last) {
                 last = now;
-                changed = Clock::now();
+                moved = Clock::now();
                 int open = 0, ledger = 0;
                 for (const QString& line : now.split(u'\n', Qt::SkipEmptyParts)) {
                     open += line.section(u' ', -3, -3).toInt();
@@ -872,22 +878,25 @@ private:
                         .arg(ledger)
                         .arg(unsettled.size())
                         .arg(quiet ? QStringLiteral(", every database equal") : QString()));
-            } else if (Clock::now() - changed > 3s) {
-                // Those asleep after an idle cycle; all, when nothing has moved for long.
-                const bool all = Clock::now() - changed > 30s;
+            } else if (Clock::now() - moved > std::chrono::seconds(o_.stuckSeconds)) {
+                stuck = true;
+                break;
+            } else if (Clock::now() - std::max(moved, woke) > 3s) {
+                const bool all = Clock::now() - woke > 30s && Clock::now() - moved > 30s;
                 for (Program& p : programs_)
                     if (all || p.idle() > 3) {
                         p.child.stop(10s);
                         startProgram(p, o_);
                         ++restarts;
-                        changed = Clock::now();
+                        woke = Clock::now();
                     }
             }
             std::this_thread::sleep_for(1s);
         }
-        say(QStringLiteral("%1 after %2 s (programs asleep or stuck started again %3 times meanwhile)")
+        say(QStringLiteral("%1 after %2 s%3 (programs started again %4 times meanwhile)")
                 .arg(quietPolls >= 3 ? QStringLiteral("quiet") : QStringLiteral("NOT quiet"))
                 .arg(int(secondsSince(start)))
+                .arg(stuck ? QStringLiteral(", nothing changed in the last %1 s").arg(o_.stuckSeconds) : QString())
                 .arg(restarts));
         if (quietPolls >= 3)
             return;
