@@ -200,8 +200,9 @@ const QStringList& tableNames()
     return names;
 }
 
-// `synAdd` "4": registered centrally, so no exchange is open for the row and nobody answers it.
-void seedBranches(const ScratchDatabase& db, const QStringList& numbers, const QString& synAdd = QStringLiteral("0"))
+}  // namespace
+
+void seedBranches(const ScratchDatabase& db, const QStringList& numbers, const QString& synAdd)
 {
     for (const QString& n : numbers)
         db.exec("INSERT INTO branch_tab (no_rec, No_Branch, SynAdd, SynDele, DatTim1, DatTim2, Na_Rec, Ne_Rec, "
@@ -210,7 +211,11 @@ void seedBranches(const ScratchDatabase& db, const QStringList& numbers, const Q
                 + ", '0', '0', '0', '0', '0')");
 }
 
-}  // namespace
+void seedProject(const ScratchDatabase& db, const QString& number, bool first)
+{
+    db.exec("INSERT INTO proj_tab (no_rec, No_Branch, SynAdd, SynDele, branch, SynFirst, No_Riv, KinYer) VALUES ('1', "
+            + lit(number) + ", '0', '0', " + lit(number) + ", " + (first ? "'1'" : "'0'") + ", '01.02.18', '2024')");
+}
 
 QString recordsAndExchanges(const ScratchDatabase& d)
 {
@@ -281,11 +286,6 @@ void killLockHolder(const ScratchDatabase& db)
         QThread::msleep(5);
 }
 
-QString localStamp()
-{
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMddhhmmss"));
-}
-
 qint64 processMemoryKb(const char* field)
 {
     QFile f(QStringLiteral("/proc/self/status"));
@@ -310,6 +310,7 @@ RigBranch::RigBranch(const QString& number_, std::unique_ptr<ScratchDatabase> da
       logs(run, [this] { return tables.Tab_Index; }),
       ctx{run, database, web, logs, errors, settings, tables, branch, vars, state, window, [this] { pumped(); },
           [this] { ++exits; }, nullptr},
+      accounting{number, [this](const QString& statement) { db.exec(statement); }},
       tick(tick_)
 {
     const data::DbSettings s = server.settings();
@@ -428,49 +429,22 @@ bool RigBranch::cycleEndingAt(int pump)
 
 void RigBranch::queue(const QString& table, const QString& kind)
 {
-    db.exec("INSERT INTO work_tab (no_rec, Ne_KinTab, Ne_Rec) VALUES ("
-            + lit(QStringLiteral("%1").arg(++workSeq, 10, 10, QChar(u'0'))) + ", " + lit(table) + ", " + lit(kind) + ")");
+    accounting.queue(table, kind);
 }
 
 void RigBranch::add(const QString& table, const QString& noRec, const Fields& fields)
 {
-    Fields all = fields;
-    all.insert(QStringLiteral("no_rec"), noRec);
-    if (!all.contains(QStringLiteral("No_Branch")))
-        all.insert(QStringLiteral("No_Branch"), number);
-    all.insert(QStringLiteral("SynAdd"), QStringLiteral("1"));
-    all.insert(QStringLiteral("SynDele"), QStringLiteral("0"));
-    if (!all.contains(QStringLiteral("DatTim1")))
-        all.insert(QStringLiteral("DatTim1"), localStamp());
-    if (!all.contains(QStringLiteral("Na_Rec")))
-        all.insert(QStringLiteral("Na_Rec"), "سجل " + noRec);
-    QStringList cols, vals;
-    for (auto it = all.begin(); it != all.end(); ++it) {
-        cols << it.key();
-        vals << lit(it.value());
-    }
-    db.exec("INSERT INTO " + table + " (" + cols.join(", ") + ") VALUES (" + vals.join(", ") + ")");
-    queue(table, QStringLiteral("Add"));
+    accounting.add(table, noRec, fields);
 }
 
 void RigBranch::edit(const QString& table, const QString& noRec, const Fields& fields)
 {
-    Fields all = fields;
-    all.insert(QStringLiteral("SynAdd"), QStringLiteral("1"));
-    all.insert(QStringLiteral("No_Branch"), fields.value(QStringLiteral("No_Branch"), number));
-    if (!all.contains(QStringLiteral("DatTim1")))
-        all.insert(QStringLiteral("DatTim1"), localStamp());
-    QStringList sets;
-    for (auto it = all.begin(); it != all.end(); ++it)
-        sets << it.key() + " = " + lit(it.value());
-    db.exec("UPDATE " + table + " SET " + sets.join(", ") + " WHERE no_rec = " + lit(noRec));
-    queue(table, QStringLiteral("Edit"));
+    accounting.edit(table, noRec, fields);
 }
 
 void RigBranch::remove(const QString& table, const QString& noRec)
 {
-    db.exec("UPDATE " + table + " SET SynDele = '1' WHERE no_rec = " + lit(noRec));
-    queue(table, QStringLiteral("Delete"));
+    accounting.remove(table, noRec);
 }
 
 QString RigBranch::value(const QString& table, const QString& noRec, const QString& column) const
@@ -509,8 +483,7 @@ SyncRig::SyncRig(int branchCount, std::chrono::milliseconds webTimeout, Tick tic
         auto b = std::make_unique<RigBranch>(n, std::move(databases_[size_t(n.toInt())]), server, web.baseUrl(),
                                              webTimeout_, tick_);
         seedBranches(b->db, numbers);
-        b->db.exec("INSERT INTO proj_tab (no_rec, No_Branch, SynAdd, SynDele, branch, SynFirst, No_Riv, KinYer) "
-                   "VALUES ('1', " + lit(n) + ", '0', '0', " + lit(n) + ", '0', '01.02.18', '2024')");
+        seedProject(b->db, n);
         b->startSync();
         branches.push_back(std::move(b));
     }
@@ -524,8 +497,7 @@ RigBranch& SyncRig::addNewBranch(const QString& number)
     seedBranches(server, {number}, QStringLiteral("4"));
     auto b = std::make_unique<RigBranch>(number, std::make_unique<ScratchDatabase>(QStringLiteral("branch")), server,
                                          web.baseUrl(), webTimeout_, tick_);
-    b->db.exec("INSERT INTO proj_tab (no_rec, No_Branch, SynAdd, SynDele, branch, SynFirst, No_Riv, KinYer) "
-               "VALUES ('1', " + lit(number) + ", '0', '0', " + lit(number) + ", '1', '01.02.18', '2024')");
+    seedProject(b->db, number, true);
     if (overlap_)
         b->waitLikeTheProgram(overlap_.get());
     b->startSync();
@@ -537,7 +509,7 @@ RigBranch& SyncRig::restart(size_t index)
 {
     std::unique_ptr<RigBranch>& old = branches.at(index);
     auto fresh = std::make_unique<RigBranch>(old->number, std::move(old->ownDb), server, web.baseUrl(), webTimeout_, tick_);
-    fresh->workSeq = old->workSeq;
+    fresh->accounting.workSeq = old->accounting.workSeq;
     if (overlap_)
         fresh->waitLikeTheProgram(overlap_.get());
     fresh->startSync();

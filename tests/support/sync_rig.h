@@ -7,6 +7,7 @@
 #include "data/web_service.h"
 #include "records/records_state.h"
 #include "records/table_list.h"
+#include "support/accounting_app.h"
 #include "support/ref_web_service.h"
 #include "support/test_db.h"
 #include "sync/sync_state.h"
@@ -37,8 +38,6 @@ public:
 private:
     QMap<QString, QString> values_;
 };
-
-using Fields = QMap<QString, QString>;
 
 // What a branch's cycle() runs: the engine's cycle alone, or the program's cycle tick: the cycle,
 // then the bookkeeping (the statistics row in branchsyn_tab, every tenth tick a full rescan, the
@@ -102,7 +101,7 @@ struct RigBranch {
     sync::SyncState state;
     sync::SyncWindow window;
     sync::SyncContext ctx;
-    int workSeq = 0;
+    AccountingApp accounting;
     Tick tick = Tick::Engine;
     qint32 cntCycle = 0;  // the program's Cnt_Cycle
     // In cycle() or startSync() now (with branches at the same time, perhaps waiting on a request).
@@ -223,12 +222,15 @@ private:
     const ScratchDatabase& db_;
 };
 
+// Registers branches `numbers` in branch_tab of `db`, as the central office sets them up. `synAdd`
+// "4": registered centrally, so no exchange is open for the row and nobody answers it.
+void seedBranches(const ScratchDatabase& db, const QStringList& numbers, const QString& synAdd = QStringLiteral("0"));
+// The project row of branch `number` in its own database; `first`: it has not synchronised yet.
+void seedProject(const ScratchDatabase& db, const QString& number, bool first = false);
+
 // Ends the session that holds the branch database's lock, as a server restart, a killed thread or
 // a network cut does, and waits until the server has let go of the lock.
 void killLockHolder(const ScratchDatabase& db);
-
-// "yyyyMMddhhmmss" of the local clock.
-QString localStamp();
 
 // A memory figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in kB; 0 if unknown.
 qint64 processMemoryKb(const char* field);
