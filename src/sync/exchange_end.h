@@ -42,12 +42,14 @@ std::optional<std::vector<LedgerRow>> announcerRowsOnServer(SyncContext& ctx, co
 // the record can't be read.
 std::optional<bool> ownAnnouncementStands(SyncContext& ctx, const LedgerRow& r);
 
-// Whether another branch's announcement `r` of a record version was stored after that branch
-// announced the record's deletion, which runs still and was not refused: the branch sent the version
-// before it deleted the record, gave the request up, and the web service stored it late. That
-// version never was; it supersedes nothing. (A deletion row whose closing a late first-stage
-// row turned back looks the same; its closing is posted again.) nullopt when the ledger can't be
-// read.
+// Whether another branch's announcement `r` of a record version is newer than that branch's own
+// deletion of the record, which runs still and was not refused: the branch sent the version
+// before it deleted the record, gave the request up, and the web service stored it, before or
+// after the deletion. That version never was: it supersedes nothing, gives no copy back and drops
+// no row of the deletion, and no row of it is awaited. Every pass that orders a record's versions
+// asks this: the ledger update as it copies, the resolution as it settles older versions.
+// (A deletion row whose closing a late first-stage row turned back looks the same; its closing
+// is posted again.) nullopt when the ledger can't be read.
 std::optional<bool> announcedBeforeItsDeletion(SyncContext& ctx, const LedgerRow& r);
 
 // A newer version `newer` of the record (of the record family when `newerIsRecord`) ends the

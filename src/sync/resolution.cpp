@@ -559,13 +559,20 @@ private:
 // Versions of a record older than another one the ledger holds: the ledger update drops them as
 // the newer row comes, but not when settling what they leave open failed, nor for an older row
 // that landed after the newer one. Settled here, from the ledger itself, so that no failure and
-// no restart leaves them. True when the ledger changed (it is then read again).
+// no restart leaves them. A version its branch announced before deleting the record orders
+// nothing (ledger::announcedBeforeItsDeletion). True when the ledger changed (it is then read
+// again).
 bool settleOlderVersions(SyncContext& ctx, data::Recordset& rows)
 {
+    struct Version {
+        QString SynLast;
+        bool record = false, deletion = false;
+        std::optional<LedgerRow> announcement;  // of a record version
+    };
     struct Record {
-        QString treco, NoRec, newest, newestKey;
-        bool newestIsRecord = false, comparable = true;
-        QSet<QString> versions;
+        QString treco, NoRec;
+        bool comparable = true;
+        std::map<QString, Version> versions;  // by the version as compared: the column's order
     };
     QHash<QString, Record> records;
     const long long n = rows.recordCount();
@@ -579,26 +586,37 @@ bool settleOlderVersions(SyncContext& ctx, data::Recordset& rows)
         if (!key)
             continue;  // only the database can compare it: the update's own deletes are its judge
         Record& rec = records[key->record];
+        rec.treco = r.treco;
+        rec.NoRec = r.NoRec;
         rec.comparable = rec.comparable && key->ordered;
-        rec.versions.insert(key->version);
-        const bool record = r.family() == kin1::Record;
-        if (rec.newest.isEmpty() || key->version > rec.newestKey) {
-            rec.treco = r.treco;
-            rec.NoRec = r.NoRec;
-            rec.newest = r.SynLast;
-            rec.newestKey = key->version;
-            rec.newestIsRecord = record;
-        } else if (key->version == rec.newestKey) {
-            rec.newestIsRecord = rec.newestIsRecord || record;
-        }
+        Version& v = rec.versions[key->version];
+        v.SynLast = r.SynLast;
+        (r.family() == kin1::Record ? v.record : v.deletion) = true;
+        if (r.kin1 == kin1::Record)
+            v.announcement = r;
     }
     bool changed = false;
     for (const Record& rec : std::as_const(records)) {
         if (!rec.comparable || rec.versions.size() < 2)
             continue;
+        // A look-up that fails decides nothing: the record waits for the next pass.
+        bool unknown = false;
+        auto newest = rec.versions.crbegin();
+        for (; newest != rec.versions.crend() && !unknown; ++newest) {
+            const Version& v = newest->second;
+            if (v.deletion || !v.announcement)
+                break;
+            const std::optional<bool> neverWas = ledger::announcedBeforeItsDeletion(ctx, *v.announcement);
+            unknown = !neverWas;
+            if (neverWas == false)
+                break;
+        }
+        if (unknown || std::distance(newest, rec.versions.crend()) < 2)
+            continue;
         long long older = 0;
-        if (ledger::releaseOlderVersions(ctx, rec.treco, rec.NoRec, rec.newest, rec.newestIsRecord, older) && older > 0
-            && ledger::dropOlderRows(ctx, rec.treco, rec.NoRec, rec.newest))
+        if (ledger::releaseOlderVersions(ctx, rec.treco, rec.NoRec, newest->second.SynLast, newest->second.record,
+                                         older)
+            && older > 0 && ledger::dropOlderRows(ctx, rec.treco, rec.NoRec, newest->second.SynLast))
             changed = true;
     }
     return changed;
