@@ -115,32 +115,21 @@ private:
 
 namespace {
 
-// A record deleted for good ends the exchanges of its versions up to the deleted one, answered by
-// everybody or not: this branch takes its own announcements and closings of them off the server,
-// and its ledger keeps none of their rows.
+// A record deleted for good ends the exchanges of its versions up to the deleted one
+// (ledger::endRecordExchanges); the answers read of it are read again.
 void endRecordExchanges(SyncContext& ctx, AnswerIndex& answers, const QString& treco, const QString& NoRec,
                         const QString& upTo)
 {
     answers.forget(treco, NoRec);
-    const QString clause = ledger::recordClause(treco, NoRec) + " and " + ledger::familyClause(kin1::Record)
-                           + " and SynLast <= " + lit(upTo) + ledger::notOwed();
-    data::RecordsetVar rs;
-    require(ctx.db.Open_Rs_Loc(rs, kAtten, clause));
-    const long long n = rs->recordCount();
-    if (n == 0)
-        return;
-    QSet<QString> released;
-    rs->moveFirst();
-    for (long long i = 0; i < n; ++i, rs->moveNext()) {
-        const LedgerRow r = ledger::readRow(*rs);
-        if (r.branch == ctx.run.config.My_Branch && r.kin1 == kin1::Record && r.kin3 < kin3::Finished
-            && !released.contains(r.SynLast)) {
-            require(ledger::removeExchange(ctx, treco, NoRec, r.SynLast, kin1::Record));
-            released.insert(r.SynLast);
-        }
-    }
-    data::RecordsetVar del;
-    require(ctx.db.Delete_Loc(del, kAtten, clause));
+    require(ledger::endRecordExchanges(ctx, treco, NoRec, upTo));
+}
+
+// This branch's copy deleted with its family, and the exchanges of what goes with it ended
+// (ledger::deleteDecided); the answers read of those are read again.
+void deleteDecided(SyncContext& ctx, AnswerIndex& answers, const QString& treco, const QString& NoRec)
+{
+    require(ledger::deleteDecided(ctx, treco, NoRec,
+                                  [&](const QString& table, const QString& member) { answers.forget(table, member); }));
 }
 
 }  // namespace
@@ -324,7 +313,7 @@ private:
             if (stays) {
                 sendAgain();
             } else {
-                require(Delete_Reco_Loc(ctx_, r.treco, r.NoRec));
+                deleteDecided(ctx_, answers_, r.treco, r.NoRec);
                 endRecordExchanges(ctx_, answers_, r.treco, r.NoRec, r.SynLast);
             }
             answered();
@@ -484,7 +473,7 @@ private:
 
     void deleteBoth()
     {
-        require(Delete_Reco_Loc(ctx_, r.treco, r.NoRec));
+        deleteDecided(ctx_, answers_, r.treco, r.NoRec);
         require(Delete_Reco_Ser(ctx_, r.treco, r.NoRec));
         ++ctx_.state.Cnt_Check;
         endRecordExchanges(ctx_, answers_, r.treco, r.NoRec, r.SynLast);
@@ -780,7 +769,7 @@ private:
         if (!ctx.db.Open_Rs_Ser(rs, e.treco, "where No_Rec = " + lit(e.NoRec)))
             return false;
         if (rs->recordCount() == 0)
-            return Delete_Reco_Loc(ctx, e.treco, e.NoRec);
+            return ledger::deleteDecided(ctx, e.treco, e.NoRec);
         data::RecordsetVar exec;
         return ctx.db.Update_Loc(exec, ledger::restoredSet(), e.treco,
                                  "where No_Rec = " + lit(e.NoRec) + " and SynDele = " + lit(ledger::synDele::Pending));

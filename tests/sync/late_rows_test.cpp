@@ -472,3 +472,18 @@ INSTANTIATE_TEST_SUITE_P(CitiesAndInvoices, LateEdit,
                          ::testing::Combine(::testing::Values("city_tab", "invoice_tab"),
                                             ::testing::Values(Lands::AtOnce, Lands::AfterAcceptances,
                                                               Lands::AfterClosing, Lands::ReplyLost)));
+
+// C's invoice with a bill of kind 2 that has a line: B's receive pass meets the bill before its
+// line, and A's deletion of the invoice, which every branch accepts, takes the bill away first.
+TEST_F(LateRows, ADeletionThatTakesAMemberAwayEndsTheMembersExchange)
+{
+    rig.C().add("rowacc_tab", "0300003", {{"NRS1", "0300002"}, {"DRS1", "R1"}});
+    rig.C().add("inbill_tab", "0300002", {{"No_Bill", "0300001"}, {"KinBil", "2"}, {"CRS1", "1"}, {"DRS1", "R1"}});
+    rig.C().add("invoice_tab", "0300001", {{"CRS1", "0"}, {"CRS2", "0"}, {"DRS1", "R1"}});
+    rig.round("CA");  // A receives the bill and answers
+    rig.A().remove("invoice_tab", "0300001");
+    rig.round("A");
+    data::failStatements("from rowacc_tab", 1, rig.server.name());
+    rig.round("BCA");  // the bill waits for its line at B; the invoice and its bill go
+    expectSettledClean("invoice_tab", "0300001", true);  // the bill gone everywhere too
+}
