@@ -1,5 +1,8 @@
 #include "sync/exchange_end.h"
 
+#include "records/families.h"
+#include "sync/links.h"
+
 #include <QSet>
 
 namespace tarvelo::sync::ledger {
@@ -146,6 +149,83 @@ bool dropOlderRows(SyncContext& ctx, const QString& treco, const QString& NoRec,
     const bool deletions = ctx.db.Delete_Loc(del, kAtten, recordClause(treco, NoRec) + " and "
                                                               + familyClause(kin1::Deletion) + older);
     return records && deletions;
+}
+
+bool endRecordExchanges(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& upTo)
+{
+    QString clause = recordClause(treco, NoRec) + " and " + familyClause(kin1::Record) + notOwed();
+    if (!upTo.isNull())
+        clause += " and SynLast <= " + lit(upTo);
+    data::RecordsetVar rs;
+    if (!ctx.db.Open_Rs_Loc(rs, kAtten, clause))
+        return false;
+    try {
+        const long long n = rs->recordCount();
+        if (n == 0)
+            return true;
+        QSet<QString> released;
+        rs->moveFirst();
+        for (long long i = 0; i < n; ++i, rs->moveNext()) {
+            const LedgerRow r = readRow(*rs);
+            if (r.branch == ctx.run.config.My_Branch && r.kin1 == kin1::Record && r.kin3 < kin3::Finished
+                && !released.contains(r.SynLast)) {
+                if (!removeExchange(ctx, treco, NoRec, r.SynLast, kin1::Record))
+                    return false;
+                released.insert(r.SynLast);
+            }
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    data::RecordsetVar del;
+    return ctx.db.Delete_Loc(del, kAtten, clause);
+}
+
+namespace {
+
+// The exchanges of the rows a deletion of (treco, NoRec) takes along, ended; a member that is a
+// master itself takes its own members along, as the cascade does.
+bool endTakenAlong(SyncContext& ctx, const QString& treco, const QString& NoRec,
+                   const std::function<void(const QString& treco, const QString& NoRec)>& touching)
+{
+    // Detail rows are never announced, and kept or repaired members stay.
+    std::vector<std::pair<QString, QString>> going;
+    for (const records::Member& m : records::membersOf(treco)) {
+        const QString table = QString::fromUtf16(m.table);
+        if (m.onDelete == records::OnDelete::Deleted && !isDetailTable(table))
+            going.emplace_back(table, "where " + QString::fromUtf16(m.link) + " = " + lit(NoRec));
+    }
+    going.emplace_back(QString::fromUtf16(records::kPictures.table), picturesClause(treco, NoRec));
+    for (const auto& [table, clause] : going) {
+        data::RecordsetVar rs;
+        if (!ctx.db.Select_Loc(rs, QStringLiteral("no_rec"), table, clause))
+            return false;
+        try {
+            const long long n = rs->recordCount();
+            if (n > 0)
+                rs->moveFirst();
+            for (long long i = 0; i < n; ++i, rs->moveNext()) {
+                const QString member = rs->text(u"no_rec");
+                if (touching)
+                    touching(table, member);
+                if (!endRecordExchanges(ctx, table, member))
+                    return false;
+                if (records::familyOf(table) && !endTakenAlong(ctx, table, member, touching))
+                    return false;
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool deleteDecided(SyncContext& ctx, const QString& treco, const QString& NoRec,
+                   const std::function<void(const QString& treco, const QString& NoRec)>& touching)
+{
+    return endTakenAlong(ctx, treco, NoRec, touching) && Delete_Reco_Loc(ctx, treco, NoRec);
 }
 
 }  // namespace tarvelo::sync::ledger

@@ -17,6 +17,7 @@
 #include "sync/engine.h"
 #include "sync/ledger_rows.h"
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -42,12 +43,14 @@ std::optional<std::vector<LedgerRow>> announcerRowsOnServer(SyncContext& ctx, co
 // the record can't be read.
 std::optional<bool> ownAnnouncementStands(SyncContext& ctx, const LedgerRow& r);
 
-// Whether another branch's announcement `r` of a record version was stored after that branch
-// announced the record's deletion, which runs still and was not refused: the branch sent the version
-// before it deleted the record, gave the request up, and the web service stored it late. That
-// version never was; it supersedes nothing. (A deletion row whose closing a late first-stage
-// row turned back looks the same; its closing is posted again.) nullopt when the ledger can't be
-// read.
+// Whether another branch's announcement `r` of a record version is newer than that branch's own
+// deletion of the record, which runs still and was not refused: the branch sent the version
+// before it deleted the record, gave the request up, and the web service stored it, before or
+// after the deletion. That version never was: it supersedes nothing, gives no copy back and drops
+// no row of the deletion, and no row of it is awaited. Every pass that orders a record's versions
+// asks this: the ledger update as it copies, the resolution as it settles older versions.
+// (A deletion row whose closing a late first-stage row turned back looks the same; its closing
+// is posted again.) nullopt when the ledger can't be read.
 std::optional<bool> announcedBeforeItsDeletion(SyncContext& ctx, const LedgerRow& r);
 
 // A newer version `newer` of the record (of the record family when `newerIsRecord`) ends the
@@ -62,5 +65,19 @@ bool releaseOlderVersions(SyncContext& ctx, const QString& treco, const QString&
 // Drops the local rows of the record's versions older than `newer`, of both families, but for
 // removals still owed; false when a delete failed.
 bool dropOlderRows(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& newer);
+
+// A record deleted for good ends the exchanges of its versions up to `upTo` (every one when
+// null), answered by everybody or not: this branch takes its own announcements and closings of
+// them off the server, and its ledger keeps none of their rows. False when a step failed.
+bool endRecordExchanges(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& upTo = {});
+
+// Deletes this branch's copy of a record whose deletion is decided, with its family
+// (Delete_Reco_Loc). The rows that go with it and have exchanges of their own (members the
+// cascade deletes, pictures) end them first, as the record does: each announcer ends its own
+// when the cascade reaches it, so nobody waits for the answer of a branch that never got the
+// row and now never will. `touching` hears of each such row before its exchanges change. False
+// when a step failed; the rows found then are found again by the next try.
+bool deleteDecided(SyncContext& ctx, const QString& treco, const QString& NoRec,
+                   const std::function<void(const QString& treco, const QString& NoRec)>& touching = {});
 
 }  // namespace tarvelo::sync::ledger

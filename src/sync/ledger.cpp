@@ -291,6 +291,7 @@ private:
     // One server row through the rules: admitted, copied, counted as work.
     Step act(const LedgerRow& r)
     {
+        neverWas_ = false;
         const bool comesAgain = known_.comesAgain(r);
         if (!Ledger_Row_Usable(ctx_, r.NoRec, r.treco, r.branch, r.SynLast, r.kin1))
             return Step::Skip;
@@ -560,11 +561,13 @@ private:
 
         long long olderRows = 0;
         bool mayHaveOlder = known_.mayHoldOlder(r.treco, r.NoRec, r.SynLast);
-        // Copied as any row, and ended as late rows are, but it ends no older exchange.
+        // Copied as any row, and ended as late rows are, but it ends no older exchange, and no
+        // record row of it is awaited.
         if (mayHaveOlder && r.kin1 == kin1::Record && r.kin2 == kin2::Announced && r.branch != me_) {
             const std::optional<bool> lost = ledger::announcedBeforeItsDeletion(ctx_, r);
             if (!lost)
                 return Step::Failed;
+            neverWas_ = *lost;
             mayHaveOlder = !*lost;
         }
         auto release = [&] {
@@ -705,6 +708,8 @@ private:
         if (j < 0)
             return;
         if (r.kin1 == kin1::Record) {
+            if (neverWas_)
+                return;
             ++tabs.Tab_Rece[size_t(j)];
             Mark_Sub_Tabs(ctx_, tabs.Syn_Tabs[size_t(j)]);
             Await_Row(ctx_, r.treco, r.NoRec, r.SynLast);
@@ -729,6 +734,7 @@ private:
     data::RecordsetVar server_;
     data::RecordsetVar scan_;
     LedgerKeys known_;
+    bool neverWas_ = false;  // the row copied last announced a version its branch's deletion voids
 };
 
 }  // namespace

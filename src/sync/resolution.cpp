@@ -115,32 +115,21 @@ private:
 
 namespace {
 
-// A record deleted for good ends the exchanges of its versions up to the deleted one, answered by
-// everybody or not: this branch takes its own announcements and closings of them off the server,
-// and its ledger keeps none of their rows.
+// A record deleted for good ends the exchanges of its versions up to the deleted one
+// (ledger::endRecordExchanges); the answers read of it are read again.
 void endRecordExchanges(SyncContext& ctx, AnswerIndex& answers, const QString& treco, const QString& NoRec,
                         const QString& upTo)
 {
     answers.forget(treco, NoRec);
-    const QString clause = ledger::recordClause(treco, NoRec) + " and " + ledger::familyClause(kin1::Record)
-                           + " and SynLast <= " + lit(upTo) + ledger::notOwed();
-    data::RecordsetVar rs;
-    require(ctx.db.Open_Rs_Loc(rs, kAtten, clause));
-    const long long n = rs->recordCount();
-    if (n == 0)
-        return;
-    QSet<QString> released;
-    rs->moveFirst();
-    for (long long i = 0; i < n; ++i, rs->moveNext()) {
-        const LedgerRow r = ledger::readRow(*rs);
-        if (r.branch == ctx.run.config.My_Branch && r.kin1 == kin1::Record && r.kin3 < kin3::Finished
-            && !released.contains(r.SynLast)) {
-            require(ledger::removeExchange(ctx, treco, NoRec, r.SynLast, kin1::Record));
-            released.insert(r.SynLast);
-        }
-    }
-    data::RecordsetVar del;
-    require(ctx.db.Delete_Loc(del, kAtten, clause));
+    require(ledger::endRecordExchanges(ctx, treco, NoRec, upTo));
+}
+
+// This branch's copy deleted with its family, and the exchanges of what goes with it ended
+// (ledger::deleteDecided); the answers read of those are read again.
+void deleteDecided(SyncContext& ctx, AnswerIndex& answers, const QString& treco, const QString& NoRec)
+{
+    require(ledger::deleteDecided(ctx, treco, NoRec,
+                                  [&](const QString& table, const QString& member) { answers.forget(table, member); }));
 }
 
 }  // namespace
@@ -326,7 +315,7 @@ private:
             if (stays) {
                 sendAgain();
             } else {
-                require(Delete_Reco_Loc(ctx_, r.treco, r.NoRec));
+                deleteDecided(ctx_, answers_, r.treco, r.NoRec);
                 endRecordExchanges(ctx_, answers_, r.treco, r.NoRec, r.SynLast);
             }
             answered();
@@ -492,7 +481,7 @@ private:
         require(Delete_Reco_Ser_Upto(ctx_, r.treco, r.NoRec, r.SynLast, overtaken));
         if (overtaken)
             return false;
-        require(Delete_Reco_Loc(ctx_, r.treco, r.NoRec));
+        deleteDecided(ctx_, answers_, r.treco, r.NoRec);
         ++ctx_.state.Cnt_Check;
         endRecordExchanges(ctx_, answers_, r.treco, r.NoRec, r.SynLast);
         return true;
@@ -567,13 +556,20 @@ private:
 // Versions of a record older than another one the ledger holds: the ledger update drops them as
 // the newer row comes, but not when settling what they leave open failed, nor for an older row
 // that landed after the newer one. Settled here, from the ledger itself, so that no failure and
-// no restart leaves them. True when the ledger changed (it is then read again).
+// no restart leaves them. A version its branch announced before deleting the record orders
+// nothing (ledger::announcedBeforeItsDeletion). True when the ledger changed (it is then read
+// again).
 bool settleOlderVersions(SyncContext& ctx, data::Recordset& rows)
 {
+    struct Version {
+        QString SynLast;
+        bool record = false, deletion = false;
+        std::optional<LedgerRow> announcement;  // of a record version
+    };
     struct Record {
-        QString treco, NoRec, newest, newestKey;
-        bool newestIsRecord = false, comparable = true;
-        QSet<QString> versions;
+        QString treco, NoRec;
+        bool comparable = true;
+        std::map<QString, Version> versions;  // by the version as compared: the column's order
     };
     QHash<QString, Record> records;
     const long long n = rows.recordCount();
@@ -587,26 +583,37 @@ bool settleOlderVersions(SyncContext& ctx, data::Recordset& rows)
         if (!key)
             continue;  // only the database can compare it: the update's own deletes are its judge
         Record& rec = records[key->record];
+        rec.treco = r.treco;
+        rec.NoRec = r.NoRec;
         rec.comparable = rec.comparable && key->ordered;
-        rec.versions.insert(key->version);
-        const bool record = r.family() == kin1::Record;
-        if (rec.newest.isEmpty() || key->version > rec.newestKey) {
-            rec.treco = r.treco;
-            rec.NoRec = r.NoRec;
-            rec.newest = r.SynLast;
-            rec.newestKey = key->version;
-            rec.newestIsRecord = record;
-        } else if (key->version == rec.newestKey) {
-            rec.newestIsRecord = rec.newestIsRecord || record;
-        }
+        Version& v = rec.versions[key->version];
+        v.SynLast = r.SynLast;
+        (r.family() == kin1::Record ? v.record : v.deletion) = true;
+        if (r.kin1 == kin1::Record)
+            v.announcement = r;
     }
     bool changed = false;
     for (const Record& rec : std::as_const(records)) {
         if (!rec.comparable || rec.versions.size() < 2)
             continue;
+        // A look-up that fails decides nothing: the record waits for the next pass.
+        bool unknown = false;
+        auto newest = rec.versions.crbegin();
+        for (; newest != rec.versions.crend() && !unknown; ++newest) {
+            const Version& v = newest->second;
+            if (v.deletion || !v.announcement)
+                break;
+            const std::optional<bool> neverWas = ledger::announcedBeforeItsDeletion(ctx, *v.announcement);
+            unknown = !neverWas;
+            if (neverWas == false)
+                break;
+        }
+        if (unknown || std::distance(newest, rec.versions.crend()) < 2)
+            continue;
         long long older = 0;
-        if (ledger::releaseOlderVersions(ctx, rec.treco, rec.NoRec, rec.newest, rec.newestIsRecord, older) && older > 0
-            && ledger::dropOlderRows(ctx, rec.treco, rec.NoRec, rec.newest))
+        if (ledger::releaseOlderVersions(ctx, rec.treco, rec.NoRec, newest->second.SynLast, newest->second.record,
+                                         older)
+            && older > 0 && ledger::dropOlderRows(ctx, rec.treco, rec.NoRec, newest->second.SynLast))
             changed = true;
     }
     return changed;
@@ -770,7 +777,7 @@ private:
         if (!ctx.db.Open_Rs_Ser(rs, e.treco, "where No_Rec = " + lit(e.NoRec)))
             return false;
         if (rs->recordCount() == 0)
-            return Delete_Reco_Loc(ctx, e.treco, e.NoRec);
+            return ledger::deleteDecided(ctx, e.treco, e.NoRec);
         data::RecordsetVar exec;
         return ctx.db.Update_Loc(exec, ledger::restoredSet(), e.treco,
                                  "where No_Rec = " + lit(e.NoRec) + " and SynDele = " + lit(ledger::synDele::Pending));

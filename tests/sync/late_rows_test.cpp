@@ -439,3 +439,51 @@ TEST_F(LateRows, AVersionAnnouncedLateAfterItsDeletionSupersedesNothing)
     rig.round("BC");
     expectSettledClean(table, "0100001", true);
 }
+
+// A's record left and closed everywhere; A's edit of it is stored late (while B and C meet A's
+// deletion, after their acceptances, after A's closing; or at once, its reply lost, while A's
+// removals of it fail), and A's person deleted it before A's next cycle announced the deletion.
+enum class Lands { AtOnce, AfterAcceptances, AfterClosing, ReplyLost };
+struct LateEdit : LateRows, ::testing::WithParamInterface<std::tuple<const char*, Lands>> {};
+
+TEST_P(LateEdit, AnEditStoredAfterItsBranchsDeletionUndoesNothing)
+{
+    const auto [name, lands] = GetParam();
+    table = name;
+    if (table == u"invoice_tab")
+        rig.A().add("rowvoi_tab", "0100002", {{"NRS1", "0100001"}, {"DRS1", "R1"}});
+    rig.A().add(table, "0100001",
+                table == u"city_tab" ? Fields{} : Fields{{"CRS1", "1"}, {"CRS2", "0"}, {"DRS1", "R1"}});
+    ASSERT_GT(rig.settle(), 0);
+    rig.web.failNext("delete_syn.php", lands == Lands::ReplyLost ? 3 : 0,
+                     Fault::httpError().when("norec=0100001&kin1=0"));
+    const Fault late = lands == Lands::ReplyLost ? Fault::lostReply() : Fault::delayed(lands == Lands::AtOnce ? 2s : 8s);
+    rig.web.failNext("save_syn.php", 1, late.when("norec=0100001&branch=01&kin1=0&kin2=0"));
+    rig.A().edit(table, "0100001", {{"Ne_Rec", "A2"}});
+    rig.round("A");
+    rig.A().remove(table, "0100001");
+    rig.round(lands == Lands::AfterClosing ? "ABCA" : lands == Lands::AfterAcceptances ? "ABC" : "A");
+    rig.web.waitForDelayed(20s);
+    rig.round("BC");  // the late edit and the deletion's rows in one ledger
+    expectSettledClean(table, "0100001", true);
+}
+
+INSTANTIATE_TEST_SUITE_P(CitiesAndInvoices, LateEdit,
+                         ::testing::Combine(::testing::Values("city_tab", "invoice_tab"),
+                                            ::testing::Values(Lands::AtOnce, Lands::AfterAcceptances,
+                                                              Lands::AfterClosing, Lands::ReplyLost)));
+
+// C's invoice with a bill of kind 2 that has a line: B's receive pass meets the bill before its
+// line, and A's deletion of the invoice, which every branch accepts, takes the bill away first.
+TEST_F(LateRows, ADeletionThatTakesAMemberAwayEndsTheMembersExchange)
+{
+    rig.C().add("rowacc_tab", "0300003", {{"NRS1", "0300002"}, {"DRS1", "R1"}});
+    rig.C().add("inbill_tab", "0300002", {{"No_Bill", "0300001"}, {"KinBil", "2"}, {"CRS1", "1"}, {"DRS1", "R1"}});
+    rig.C().add("invoice_tab", "0300001", {{"CRS1", "0"}, {"CRS2", "0"}, {"DRS1", "R1"}});
+    rig.round("CA");  // A receives the bill and answers
+    rig.A().remove("invoice_tab", "0300001");
+    rig.round("A");
+    data::failStatements("from rowacc_tab", 1, rig.server.name());
+    rig.round("BCA");  // the bill waits for its line at B; the invoice and its bill go
+    expectSettledClean("invoice_tab", "0300001", true);  // the bill gone everywhere too
+}
