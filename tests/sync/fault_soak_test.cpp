@@ -23,6 +23,7 @@
 // TARVELO_SOAK_OVERLAP=0 (one branch after another) change how the server and the branches behave.
 #include "data/odbc.h"
 #include "data/sql_text.h"
+#include "support/soak.h"
 #include "support/sync_rig.h"
 
 #include <QStringList>
@@ -107,17 +108,6 @@ struct Counts {
 
 const char* const kPlainTables[] = {"city_tab", "bank_tab", "nati_tab"};
 const char* const kRecordTables[] = {"city_tab", "bank_tab", "nati_tab", "invoice_tab"};
-
-// The table and column of a row that names a record, so that its deletion is refused: a user for
-// the plain tables, a bill for an invoice.
-std::pair<QString, QString> referenceTo(const QString& table)
-{
-    if (table == u"invoice_tab")
-        return {QStringLiteral("inbill_tab"), QStringLiteral("No_Bill")};
-    return {QStringLiteral("user_tab"), table == u"city_tab"   ? QStringLiteral("so3")
-                                        : table == u"bank_tab" ? QStringLiteral("so10")
-                                                               : QStringLiteral("so2")};
-}
 
 class Soak {
 public:
