@@ -31,6 +31,7 @@ namespace {
 struct Figures {
     qint64 records = 0;
     double sendSecs = 0, receSecs = 0, totalSecs = 0;
+    double serviceSecs = 0;  // of the whole exchange, the reference web service's own time
     qint64 connections = 0, statements = 0, pings = 0, requests = 0, cycles = 0, peakKb = 0;
     qint64 answerSelects = 0, keyLookups = 0, insertIds = 0;
     qint64 ledgerAgain = 0, recordsAgain = 0;  // rows read behind the marks and passed by
@@ -103,6 +104,7 @@ Figures runWorkload(int plain, int invoices, int lines, bool fresh)
             ++f.insertIds;
     });
     rig.web.clearRequests();
+    const double serviceBefore = rig.web.busySeconds();
     QElapsedTimer total;
     total.start();
 
@@ -141,6 +143,7 @@ Figures runWorkload(int plain, int invoices, int lines, bool fresh)
             break;
     }
     f.totalSecs = total.nsecsElapsed() / 1e9;
+    f.serviceSecs = rig.web.busySeconds() - serviceBefore;
     data::observeStatements({});
     f.connections = engines.sum.connects;
     f.statements = engines.sum.statements;
@@ -164,7 +167,7 @@ bool runChild(const QString& self, int plain, int invoices, int lines, bool fres
         return false;
     const QString line = QString::fromUtf8(child.readAllStandardOutput()).trimmed().section(u'\n', -1);
     const QStringList v = line.split(u' ');
-    if (v.size() != 16 || v[0] != u"RESULT")
+    if (v.size() != 17 || v[0] != u"RESULT")
         return false;
     out.records = v[1].toLongLong();
     out.sendSecs = v[2].toDouble();
@@ -181,17 +184,18 @@ bool runChild(const QString& self, int plain, int invoices, int lines, bool fres
     out.insertIds = v[13].toLongLong();
     out.ledgerAgain = v[14].toLongLong();
     out.recordsAgain = v[15].toLongLong();
+    out.serviceSecs = v[16].toDouble();
     return true;
 }
 
 void print(const char* mode, const Figures& f, int plain, int invoices, int lines)
 {
     const double perRecord = f.records > 0 ? 1.0 / double(f.records) : 0;
-    std::printf("  %-26s whole exchange %.1f rec/s (%.1f s, %lld cycles); A's send %.1f rec/s; B's receive %.1f rec/s; "
+    std::printf("  %-26s whole exchange %.1f rec/s (%.1f s, %lld cycles; %.1f s of them the web service's); A's send %.1f rec/s; B's receive %.1f rec/s; "
                 "peak RSS %.1f MB; per record %.3f sessions opened, %.1f statements, %.1f pings, %.2f web requests; "
                 "%lld answer selects, %lld ledger key look-ups, %lld LAST_INSERT_ID; read again per cycle %.1f ledger "
                 "rows, %.1f record rows\n",
-                mode, f.records / f.totalSecs, f.totalSecs, (long long)f.cycles, f.records / f.sendSecs,
+                mode, f.records / f.totalSecs, f.totalSecs, (long long)f.cycles, f.serviceSecs, f.records / f.sendSecs,
                 double(plain + invoices + invoices * lines) / f.receSecs, f.peakKb / 1024.0, f.connections * perRecord,
                 f.statements * perRecord, f.pings * perRecord, f.requests * perRecord, (long long)f.answerSelects,
                 (long long)f.keyLookups, (long long)f.insertIds, double(f.ledgerAgain) / double(std::max<qint64>(f.cycles, 1)),
@@ -240,10 +244,11 @@ int main(int argc, char** argv)
     QStringList args = app.arguments().mid(1);
     if (args.size() == 5 && args.first() == u"--child") {
         const Figures f = runWorkload(args[2].toInt(), args[3].toInt(), args[4].toInt(), args[1] == u"fresh");
-        std::printf("RESULT %lld %.3f %.3f %.3f %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld\n", (long long)f.records, f.sendSecs,
+        std::printf("RESULT %lld %.3f %.3f %.3f %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %lld %.3f\n", (long long)f.records, f.sendSecs,
                     f.receSecs, f.totalSecs, (long long)f.connections, (long long)f.statements, (long long)f.requests,
                     (long long)f.cycles, (long long)f.peakKb, (long long)f.pings, (long long)f.answerSelects,
-                    (long long)f.keyLookups, (long long)f.insertIds, (long long)f.ledgerAgain, (long long)f.recordsAgain);
+                    (long long)f.keyLookups, (long long)f.insertIds, (long long)f.ledgerAgain, (long long)f.recordsAgain,
+                    f.serviceSecs);
         return 0;
     }
     const int plain = args.value(0, QStringLiteral("1000")).toInt();

@@ -226,6 +226,8 @@ thread_local std::optional<RefWebService::Fault> t_afterWork;
 thread_local bool t_delayed = false;
 // The text under which the request this worker thread is handling was held; empty when it was not.
 thread_local std::string t_hold;
+// When the request this worker thread is handling came in.
+thread_local std::chrono::steady_clock::time_point t_began;
 }  // namespace
 
 struct RefWebService::Impl {
@@ -234,6 +236,7 @@ struct RefWebService::Impl {
     std::thread thread;
     int port = 0;
     std::atomic<bool> stopped{false};
+    std::atomic<qint64> busyNs{0};
 
     mutable std::mutex state;
     qint64 clockOffset = 0;
@@ -779,7 +782,13 @@ struct RefWebService::Impl {
 
     void routes()
     {
+        // The logger runs once the reply is written.
+        server.set_logger([this](const Request&, const Response&) {
+            busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t_began)
+                          .count();
+        });
         server.set_pre_routing_handler([this](const Request& req, Response& res) {
+            t_began = std::chrono::steady_clock::now();
             t_afterWork.reset();
             t_delayed = false;
             {
@@ -970,6 +979,11 @@ qint64 RefWebService::storesDone() const
 {
     std::lock_guard lock(d->state);
     return d->storesDone;
+}
+
+double RefWebService::busySeconds() const
+{
+    return double(d->busyNs.load()) / 1e9;
 }
 
 qint64 RefWebService::slowStores() const

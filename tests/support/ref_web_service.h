@@ -165,6 +165,10 @@ public:
     int delayedInFlight() const;
     bool waitForDelayed(std::chrono::milliseconds timeout);
 
+    // The time spent on requests, from their arrival to their reply written, summed over requests
+    // (those served at once count each).
+    double busySeconds() const;
+
     // The raw request targets received, in arrival order ("/test1/save_syn.php?host=...").
     QStringList requests() const;
     // Those whose path is /test1/<script> (or /<script>).
