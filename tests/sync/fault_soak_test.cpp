@@ -336,10 +336,13 @@ private:
                             + " AND branch = " + data::sqlLiteral(e.number))
                     .toInt()
                 > 0;
-            const bool held = e.count(r.table, "no_rec = " + data::sqlLiteral(r.noRec)) > 0;
+            // A copy its branch has marked deleted since (its acceptance posted again, the reply
+            // in) is out of the person's sight: nobody edits it, and the deletion stands.
+            const QString mark = e.value(r.table, r.noRec, QStringLiteral("SynDele"));
+            const bool held = !mark.isEmpty();
             if (held && !stored)
                 continue;
-            if (!rig_.web.dropFault(QStringLiteral("save_syn.php"), r.acceptance(e)) && stored && held) {
+            if (!rig_.web.dropFault(QStringLiteral("save_syn.php"), r.acceptance(e)) && stored && mark == u"0") {
                 e.edit(r.table, r.noRec, {{"Ne_Rec", "edited at " + e.number}});
                 r.deleted = false;
                 r.kept = true;
