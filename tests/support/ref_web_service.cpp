@@ -27,6 +27,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tarvelo::test {
@@ -782,10 +783,13 @@ struct RefWebService::Impl {
 
     void routes()
     {
-        // The logger runs once the reply is written.
+        // The logger runs once the reply is written; a reply the server made before routing (a
+        // malformed request) has no start of its own and counts nothing.
         server.set_logger([this](const Request&, const Response&) {
-            busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t_began)
-                          .count();
+            const auto began = std::exchange(t_began, {});
+            if (began != std::chrono::steady_clock::time_point{})
+                busyNs += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - began)
+                              .count();
         });
         server.set_pre_routing_handler([this](const Request& req, Response& res) {
             t_began = std::chrono::steady_clock::now();
