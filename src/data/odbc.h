@@ -27,6 +27,12 @@ private:
     int nativeCode_;
 };
 
+// An edit not saved because another program changed or deleted the row since it was read.
+class ChangedMeanwhile : public DbError {
+public:
+    using DbError::DbError;
+};
+
 // Whether the server refused a statement for what it holds or is asked to hold (a value too long or
 // of the wrong kind, a constraint, a missing column or table, a right not granted): another try meets
 // the same refusal until someone changes the row or the database. A lost connection, a time-out or a

@@ -338,7 +338,7 @@ void Recordset::save(bool readBackKey)
     // value the row already holds still finds it.
     const long long matched = conn_->execute(sql, params);
     if (matched < 1)
-        throw DbError("not saved to " + table_
+        throw ChangedMeanwhile("not saved to " + table_
                       + ": the row was changed or deleted by someone else since it was read");
     row.original = row.values;
     row.changed.assign(columns_.size(), false);

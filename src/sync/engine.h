@@ -95,14 +95,11 @@ qint32 Rece_Delete(SyncContext& ctx, const QString& treco);
 // Copies the server's new ledger rows into the local ledger and raises the work they call for;
 // rows that landed after their exchange ended are not copied (exchange_end.h).
 bool UpDate_Atten(SyncContext& ctx);
-// Takes note of an announcement of this branch that the web service stored, so that its copy
-// into the local ledger is known for this branch's own without a look at the record.
+// Takes note of an announcement of this branch whose version is stored on the server and marked
+// sent here, so that its copy into the local ledger is known for this branch's own without a look
+// at the record.
 void Note_Announced(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& SynLast,
                     qint32 kin1);
-// Forgets that note again: the announcement is being taken back, so its copy, should it come, is
-// judged from the record.
-void Forget_Announced(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& SynLast,
-                      qint32 kin1);
 // Whether a pass can act on a ledger row: it names a synchronised table and a version. One that
 // cannot is logged once.
 bool Ledger_Row_Usable(SyncContext& ctx, const QString& NoRec, const QString& treco, const QString& branch,

@@ -748,12 +748,6 @@ void Note_Announced(SyncContext& ctx, const QString& treco, const QString& NoRec
     set.insert(announcedKey(treco, NoRec, SynLast, kin1Value));
 }
 
-void Forget_Announced(SyncContext& ctx, const QString& treco, const QString& NoRec, const QString& SynLast,
-                      qint32 kin1Value)
-{
-    ctx.state.Announced.remove(announcedKey(treco, NoRec, SynLast, kin1Value));
-}
-
 bool Ledger_Row_Usable(SyncContext& ctx, const QString& NoRec, const QString& treco, const QString& branch,
                        const QString& SynLast, qint32 kin1Value)
 {

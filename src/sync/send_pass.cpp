@@ -172,10 +172,8 @@ private:
     bool announce(const QString& noRec, const QString& serverStamp)
     {
         w_.ImgSav.setVisible(true);
-        if (ctx_.web.Web_Save_Syn(treco_, serverStamp, noRec, kin1::Record, kin2::Announced, ledger::kFirstStage) != u"OK")
-            return false;
-        Note_Announced(ctx_, treco_, noRec, serverStamp, kin1::Record);
-        return true;
+        return ctx_.web.Web_Save_Syn(treco_, serverStamp, noRec, kin1::Record, kin2::Announced, ledger::kFirstStage)
+               == u"OK";
     }
 
     // A row the server refused before is tried there first, in a transaction rolled back, so that
@@ -199,12 +197,28 @@ private:
         return true;
     }
 
-    // The server row, then the local row marked sent. Only now, with the master's details known
-    // complete and its version announced, do the server's details of older revisions go. A step
-    // when the row goes no further.
+    // The server row, saved only as it was read: a version another branch stored meanwhile is
+    // neither overwritten nor robbed of its details. Then, with the master's details known complete
+    // and its version announced and stored, the server's details of older revisions go, and the
+    // local row is marked sent. A step when the row goes no further.
     std::optional<Step> commit(data::Recordset& src, data::Recordset& tgt, const QString& noRec, bool onServer,
                                const QString& stamp, const QString& serverStamp)
     {
+        try {
+            tgt.update();
+        } catch (const data::ChangedMeanwhile&) {
+            // Nobody can receive the version announced. The edit stays marked: the next pass weighs
+            // it against the version now there.
+            takeBack(noRec, serverStamp);
+            return Step::Counted;
+        } catch (const data::DbError& e) {
+            if (!data::refusedForGood(e))
+                throw;
+            takeBack(noRec, serverStamp);
+            setAside(src, refusal(e), refusalCheck(), true);
+            return Step::Counted;
+        }
+        // Should this fail, the row stays marked and goes again, its stale details with it.
         if (onServer && isMaster_) {
             data::RecordsetVar exec;
             const bool removed = removeStaleDetails(
@@ -216,31 +230,24 @@ private:
             if (!removed)
                 return Step::EndPass;
         }
-        try {
-            tgt.update();
-        } catch (const data::DbError& e) {
-            if (!data::refusedForGood(e))
-                throw;
-            takeBack(noRec, serverStamp);
-            setAside(src, refusal(e), refusalCheck(), true);
-            return Step::Counted;
-        }
         src.setValue(u"DatTim1", stamp);
         src.setValue(u"DatTim2", serverStamp);
         src.setValue(u"SynAdd", ledger::synAdd::Held);
         src.update();
+        // Only a version stored on both sides is known for this branch's own without a look at the
+        // record: the copy of an announcement whose save failed is judged by the record, and goes.
+        Note_Announced(ctx_, treco_, noRec, serverStamp, kin1::Record);
         ++run_.Snd_Pass;
         return std::nullopt;
     }
 
-    // The announcement of a version the server then refused: nobody can receive that version, so
-    // it leaves the server's ledger. Should the removal fail, the ledger update meets it as a row
-    // whose version the record no longer names, and has it taken off as such.
+    // The announcement of a version the server then did not store: nobody can receive that
+    // version, so it leaves the server's ledger. Should the removal fail, the ledger update meets
+    // it as a row whose version the record no longer names, and has it taken off as such.
     void takeBack(const QString& noRec, const QString& serverStamp)
     {
         if (isDetailTable(treco_))
             return;  // none was made
-        Forget_Announced(ctx_, treco_, noRec, serverStamp, kin1::Record);
         ledger::removeExchange(ctx_, treco_, noRec, serverStamp, kin1::Record);
     }
 
