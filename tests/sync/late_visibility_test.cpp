@@ -106,20 +106,16 @@ TEST(LateVisibility, AVersionStoredWhileTheDeletionIsCarriedOutStaysEverywhere)
     }
 }
 
-// B's person edits C's record, then A's person; A's cycle stamps its version before B's (A's
-// script started first) and stores it while B's request announcing B's is under way. B's save
-// finds the row changed: its version is not stored over A's, its announcement goes though no older
-// version supersedes it, and the newer edit stands everywhere with every exchange ended.
+// B's person edits C's record, then A's; A stamps its version first but stores it while B announces
+// B's. B's version is not stored over A's, its announcement goes, and the newer edit stands.
 TEST(LateVisibility, AVersionStoredWhileAnotherIsAnnouncedStandsAndTheOtherAnnouncementGoes)
 {
     SyncRig rig;
     rig.C().add("city_tab", "0300001");
     ASSERT_GT(rig.settle(), 0);
-    const auto editedIn = [](int seconds) {
-        return QDateTime::currentDateTime().addSecs(seconds).toString(QStringLiteral("yyyyMMddhhmmss"));
-    };
-    rig.B().edit("city_tab", "0300001", {{"Ne_Rec", "edited at 02"}, {"DatTim1", editedIn(1)}});
-    rig.A().edit("city_tab", "0300001", {{"Ne_Rec", "edited at 01"}, {"DatTim1", editedIn(2)}});
+    const QDateTime now = QDateTime::currentDateTime();
+    rig.B().edit("city_tab", "0300001", {{"Ne_Rec", "at 02"}, {"DatTim1", now.addSecs(1).toString("yyyyMMddhhmmss")}});
+    rig.A().edit("city_tab", "0300001", {{"Ne_Rec", "at 01"}, {"DatTim1", now.addSecs(2).toString("yyyyMMddhhmmss")}});
     rig.A().ctx.clock = [] { return QDateTime::currentDateTime().addSecs(-2); };
     bool read = false, ranA = false;
     data::observeStatements([&](const QString& database, const QString& sql) {
@@ -131,14 +127,10 @@ TEST(LateVisibility, AVersionStoredWhileAnotherIsAnnouncedStandsAndTheOtherAnnou
     };
     rig.B().cycle();
     data::observeStatements({});
-    rig.B().onPump = nullptr;
     ASSERT_TRUE(ranA);
     ASSERT_GT(rig.settle(), 0);
-    EXPECT_EQ(rig.serverValue("city_tab", "0300001", "Ne_Rec"), "edited at 01");
+    EXPECT_EQ(rig.serverValue("city_tab", "0300001", "CONCAT(Ne_Rec, '/', SynAdd)"), "at 01/4");
     EXPECT_EQ(rig.exchangeRows(rig.server), 0);
-    for (const auto& b : rig.branches) {
-        EXPECT_EQ(b->value("city_tab", "0300001", "Ne_Rec"), "edited at 01") << b->number.toStdString();
-        EXPECT_EQ(b->value("city_tab", "0300001", "SynAdd"), "4") << b->number.toStdString();
-        EXPECT_EQ(rig.exchangeRows(b->db), 0) << b->number.toStdString();
-    }
+    for (const auto& b : rig.branches)
+        EXPECT_EQ(recordsAndExchanges(b->db), recordsAndExchanges(rig.server)) << b->number.toStdString();
 }
