@@ -878,10 +878,17 @@ private:
                                                                  "lacking it holds")
                                                 : QString())
                                 + (versionGone ? QStringLiteral(", an announced version's server row is gone") : QString());
+            // What the soak made of the record, so that a rare end state can be traced to its path.
+            const QString path = QStringLiteral(" [kept %1, sent back by %2, deleter %3, holder %4, overtaking editor %5]")
+                                     .arg(r.kept)
+                                     .arg(r.back)
+                                     .arg(r.deleter)
+                                     .arg(r.holder)
+                                     .arg(r.editor);
             if (left || diverged || lost)
-                c.left << QStringLiteral("%1 %2 %3%4%5 (%6)")
+                c.left << QStringLiteral("%1 %2 %3%4%5%6 (%7)")
                               .arg(left ? u"undeleted" : diverged ? u"diverged" : u"lost", r.table, r.noRec,
-                                   r.user.isEmpty() ? QString() : QStringLiteral(", deletion refused once"), why,
+                                   r.user.isEmpty() ? QString() : QStringLiteral(", deletion refused once"), why, path,
                                    copies.join(u"; "));
         }
         for (const auto& [name, db] : all) {
