@@ -9,6 +9,25 @@ namespace kin1 = ledger::kin1;
 namespace kin2 = ledger::kin2;
 namespace kin3 = ledger::kin3;
 
+namespace {
+
+// The copy marked deleted only as it was accepted: a person's edit saved meanwhile was not in it,
+// and marked, the edit would go with the deletion unseen. False when such an edit came.
+bool markDeleted(data::Recordset& record)
+{
+    for (const char16_t* asRead : {u"SynAdd", u"No_Branch", u"DatTim1"})
+        record.setValue(QStringView(asRead), record.value(QStringView(asRead)));
+    record.setValue(u"SynDele", ledger::synDele::Pending);
+    try {
+        record.update();
+    } catch (const data::ChangedMeanwhile&) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 qint32 Rece_Delete(SyncContext& ctx, const QString& treco)
 {
     SyncWindow& w = ctx.window;
@@ -83,9 +102,9 @@ qint32 Rece_Delete(SyncContext& ctx, const QString& treco)
                 w.ImgSav.setVisible(true);
                 reply = ctx.web.Web_Save_Syn(treco, held, record->text(u"no_rec"), kin1::DeletionAnswer,
                                              free ? kin2::Announced : kin2::Refused, ledger::kFirstStage);
-                if (reply == u"OK" && free) {
-                    record->setValue(u"SynDele", ledger::synDele::Pending);
-                    record->update();
+                if (reply == u"OK" && free && !markDeleted(*record)) {
+                    ++failed;  // edited while the acceptance was on its way: the next pass refuses
+                    continue;
                 }
             } else {
                 // Nothing here to keep: accepted at once.

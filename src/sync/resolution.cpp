@@ -310,9 +310,10 @@ private:
             return closingAnswered();
         } else if (!own && r.kin2 == kin2::Closed && r.kin3 != kin3::ClosingAnswered) {
             // Judged before the answer goes: a check that fails leaves the row for the next pass.
+            // Judged again once it went: a person's edit saved while it was on its way stays.
             const bool stays = mustStayHere();
             post(kin1::DeletionAnswer, kin2::Closed, r.branch);
-            if (stays) {
+            if (stays || mustStayHere()) {
                 sendAgain();
             } else {
                 deleteDecided(ctx_, answers_, r.treco, r.NoRec);

@@ -396,6 +396,38 @@ TEST_F(LateRows, AVoucherSentAgainTakesItsOlderRevisionsLinesAlong)
     EXPECT_EQ(rig.serverCount("rowacc_tab", "NRS1 = '0100011'"), 2);
 }
 
+// B's person edits A's city just as B's answer to A's deletion (or to its closing) leaves, after B
+// judged the copy free to go: the edit was not in what B accepted, and outlives the deletion.
+TEST_F(LateRows, AnEditMadeWhileTheAnswerIsOnItsWayOutlivesTheDeletion)
+{
+    for (const char* pass : {"RD_cit_rec_", "CS_cit_rec_"}) {
+        SCOPED_TRACE(pass);
+        const bool closing = pass[0] == 'C';
+        const QString no = closing ? "0100002" : "0100001";
+        rig.A().add(table, no);
+        ASSERT_GT(rig.settle(), 0);
+        if (closing)  // B's acceptance is stored, its reply lost: B meets the closing unmarked
+            rig.web.failNext("save_syn.php", 1, Fault::lostReply().when("norec=0100002&branch=02&kin1=3&kin2=0"));
+        rig.A().remove(table, no);
+        rig.round(closing ? "ABCA" : "A");
+        RigBranch& b = rig.B();
+        qint64 before = -1;  // requests made as the pass began
+        b.onPump = [&] {
+            if (!b.window.Label7.text().startsWith(QLatin1String(pass)))
+                return;
+            if (before < 0)
+                before = b.run.Snd_Pass;
+            else if (b.run.Snd_Pass > before) {  // the answer is about to leave
+                b.edit(table, no, {{"Ne_Rec", "B"}});
+                b.onPump = nullptr;
+            }
+        };
+        rig.round("B");
+        expectSettledClean(table, no);
+        EXPECT_EQ(rig.serverValue(table, no, "Ne_Rec"), "B");
+    }
+}
+
 // B sends again the invoice its bill names, and marking the bill fails once: a later cycle takes
 // the bill along before the invoice leaves.
 TEST_F(LateRows, AFamilyWhoseMarkingFailedIsFinishedBeforeTheRecordLeaves)
