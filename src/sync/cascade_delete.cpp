@@ -9,8 +9,10 @@ using ledger::lit;
 
 namespace {
 
+// With `onlyIf`, the record goes only while it meets that condition; `stays` then tells that it
+// did not (nothing was deleted).
 bool deleteReco(SyncContext& ctx, const DbSide& side, const QString& treco, const QString& no_rec,
-                const QString& upTo = {}, bool* overtaken = nullptr)
+                const QString& onlyIf = {}, bool* stays = nullptr)
 {
     if (!ledger::isSynchronised(treco))
         return false;
@@ -21,18 +23,17 @@ bool deleteReco(SyncContext& ctx, const DbSide& side, const QString& treco, cons
         return side.update(exec, set, table, clause);
     };
 
-    if (upTo.isEmpty()) {
+    if (onlyIf.isEmpty()) {
         if (!del(treco, "where No_Rec = " + K))
             return false;
     } else {
-        // A branch that accepted, its reply lost, may store a newer version between the deleting
-        // branch's count of the answers and this statement: that version stays, with its members.
+        // One statement judges and deletes: a row changed a moment before stays, with its members.
         data::RecordsetVar left;
-        if (!del(treco, "where No_Rec = " + K + " and (DatTim2 is null or DatTim2 <= " + lit(upTo) + ")")
+        if (!del(treco, "where No_Rec = " + K + " and (" + onlyIf + ")")
             || !side.select(left, QStringLiteral("no_rec"), treco, "where No_Rec = " + K))
             return false;
-        *overtaken = left->recordCount() > 0;
-        if (*overtaken)
+        *stays = left->recordCount() > 0;
+        if (*stays)
             return true;
     }
     for (const records::Member& m : records::membersOf(treco)) {
@@ -70,6 +71,16 @@ bool Delete_Reco_Loc(SyncContext& ctx, const QString& treco, const QString& no_r
     return deleteReco(ctx, DbSide{ctx.db, false}, treco, no_rec);
 }
 
+bool Delete_Reco_Loc_Unedited(SyncContext& ctx, const QString& treco, const QString& no_rec, bool& edited)
+{
+    edited = false;
+    const QString& me = ctx.run.config.My_Branch;
+    return deleteReco(ctx, DbSide{ctx.db, false}, treco, no_rec,
+                      "not (coalesce(No_Branch, '') = " + lit(me) + " and coalesce(SynAdd, '') in ("
+                          + lit(ledger::synAdd::ToSend) + ", " + lit(ledger::synAdd::ToSendToo) + "))",
+                      &edited);
+}
+
 bool Delete_Reco_Ser(SyncContext& ctx, const QString& treco, const QString& no_rec)
 {
     return deleteReco(ctx, DbSide{ctx.db, true}, treco, no_rec);
@@ -79,7 +90,10 @@ bool Delete_Reco_Ser_Upto(SyncContext& ctx, const QString& treco, const QString&
                           bool& overtaken)
 {
     overtaken = false;
-    return deleteReco(ctx, DbSide{ctx.db, true}, treco, no_rec, version, &overtaken);
+    // A branch that accepted, its reply lost, may store a newer version between the deleting
+    // branch's count of the answers and this statement: that version stays, with its members.
+    return deleteReco(ctx, DbSide{ctx.db, true}, treco, no_rec,
+                      "DatTim2 is null or DatTim2 <= " + lit(version), &overtaken);
 }
 
 }  // namespace tarvelo::sync

@@ -136,6 +136,9 @@ std::optional<bool> Check_Dele_Named(SyncContext& ctx, const QString& treco, con
 bool Check_Dele_Other(SyncContext& ctx, const QString& treco, const QString& no_rec);
 // The record with its dependent rows and pictures, in the local or the server database.
 bool Delete_Reco_Loc(SyncContext& ctx, const QString& treco, const QString& no_rec);
+// The same, unless the copy holds this branch's own edit to be sent (`edited`: nothing deleted),
+// judged in the deleting statement itself, as the accounting application may save at any moment.
+bool Delete_Reco_Loc_Unedited(SyncContext& ctx, const QString& treco, const QString& no_rec, bool& edited);
 bool Delete_Reco_Ser(SyncContext& ctx, const QString& treco, const QString& no_rec);
 // The deleting branch's carry-out on the server: the record goes only while the server holds no
 // version of it newer than `version`, the one whose deletion every branch accepted. False when a

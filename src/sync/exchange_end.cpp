@@ -223,9 +223,10 @@ bool endTakenAlong(SyncContext& ctx, const QString& treco, const QString& NoRec,
 }  // namespace
 
 bool deleteDecided(SyncContext& ctx, const QString& treco, const QString& NoRec,
-                   const std::function<void(const QString& treco, const QString& NoRec)>& touching)
+                   const std::function<void(const QString& treco, const QString& NoRec)>& touching, bool* edited)
 {
-    return endTakenAlong(ctx, treco, NoRec, touching) && Delete_Reco_Loc(ctx, treco, NoRec);
+    return endTakenAlong(ctx, treco, NoRec, touching)
+           && (edited ? Delete_Reco_Loc_Unedited(ctx, treco, NoRec, *edited) : Delete_Reco_Loc(ctx, treco, NoRec));
 }
 
 }  // namespace tarvelo::sync::ledger

@@ -75,9 +75,11 @@ bool endRecordExchanges(SyncContext& ctx, const QString& treco, const QString& N
 // (Delete_Reco_Loc). The rows that go with it and have exchanges of their own (members the
 // cascade deletes, pictures) end them first, as the record does: each announcer ends its own
 // when the cascade reaches it, so nobody waits for the answer of a branch that never got the
-// row and now never will. `touching` hears of each such row before its exchanges change. False
+// row and now never will. `touching` hears of each such row before its exchanges change. With
+// `edited`, a copy holding this branch's own edit to be sent stays (Delete_Reco_Loc_Unedited). False
 // when a step failed; the rows found then are found again by the next try.
 bool deleteDecided(SyncContext& ctx, const QString& treco, const QString& NoRec,
-                   const std::function<void(const QString& treco, const QString& NoRec)>& touching = {});
+                   const std::function<void(const QString& treco, const QString& NoRec)>& touching = {},
+                   bool* edited = nullptr);
 
 }  // namespace tarvelo::sync::ledger

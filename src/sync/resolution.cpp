@@ -126,10 +126,12 @@ void endRecordExchanges(SyncContext& ctx, AnswerIndex& answers, const QString& t
 
 // This branch's copy deleted with its family, and the exchanges of what goes with it ended
 // (ledger::deleteDecided); the answers read of those are read again.
-void deleteDecided(SyncContext& ctx, AnswerIndex& answers, const QString& treco, const QString& NoRec)
+void deleteDecided(SyncContext& ctx, AnswerIndex& answers, const QString& treco, const QString& NoRec,
+                   bool* edited = nullptr)
 {
-    require(ledger::deleteDecided(ctx, treco, NoRec,
-                                  [&](const QString& table, const QString& member) { answers.forget(table, member); }));
+    require(ledger::deleteDecided(
+        ctx, treco, NoRec, [&](const QString& table, const QString& member) { answers.forget(table, member); },
+        edited));
 }
 
 }  // namespace
@@ -310,15 +312,17 @@ private:
             return closingAnswered();
         } else if (!own && r.kin2 == kin2::Closed && r.kin3 != kin3::ClosingAnswered) {
             // Judged before the answer goes: a check that fails leaves the row for the next pass.
-            // Judged again once it went: a person's edit saved while it was on its way stays.
+            // Judged again once it went, and by the deletion itself: what a person saved while it
+            // was on its way (an edit, a row naming the record) stays.
             const bool stays = mustStayHere();
             post(kin1::DeletionAnswer, kin2::Closed, r.branch);
-            if (stays || mustStayHere()) {
+            bool edited = stays || mustStayHere();
+            if (!edited)
+                deleteDecided(ctx_, answers_, r.treco, r.NoRec, &edited);
+            if (edited)
                 sendAgain();
-            } else {
-                deleteDecided(ctx_, answers_, r.treco, r.NoRec);
+            else
                 endRecordExchanges(ctx_, answers_, r.treco, r.NoRec, r.SynLast);
-            }
             answered();
         } else if (!own && r.kin2 == kin2::ClosedRefused && r.kin3 != kin3::ClosingAnswered) {
             if (!refusalKnown())

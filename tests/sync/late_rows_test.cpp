@@ -43,7 +43,7 @@ struct LateRows : ::testing::Test {
             EXPECT_EQ(rig.exchangeRows(b->db), 0) << "ledger of " << b->number.toStdString();
             EXPECT_EQ(familyRows(b->db, table, noRec).toStdString(), family) << b->number.toStdString();
             if (deleted) {
-                EXPECT_EQ(b->count(table), 0) << b->number.toStdString();
+                EXPECT_EQ(b->count(table, "no_rec = '" + noRec + "'"), 0) << b->number.toStdString();
                 continue;
             }
             for (const char* column : {"Ne_Rec", "DatTim2", "SynDele", "SynAdd"}) {
@@ -53,7 +53,7 @@ struct LateRows : ::testing::Test {
             EXPECT_EQ(b->value(table, noRec, "SynAdd"), "4") << b->number.toStdString();
         }
         if (deleted) {
-            EXPECT_EQ(rig.serverCount(table), 0);
+            EXPECT_EQ(rig.serverCount(table, "no_rec = '" + noRec + "'"), 0);
             EXPECT_EQ(family, "");
         }
     }
@@ -396,35 +396,53 @@ TEST_F(LateRows, AVoucherSentAgainTakesItsOlderRevisionsLinesAlong)
     EXPECT_EQ(rig.serverCount("rowacc_tab", "NRS1 = '0100011'"), 2);
 }
 
-// B's person edits A's city just as B's answer to A's deletion (or to its closing) leaves, after B
-// judged the copy free to go: the edit was not in what B accepted, and outlives the deletion.
+// B's person edits A's city just as B's answer to A's deletion (or to its closing) leaves, or at any
+// later moment B lets window events run while the person still sees the copy: what B judged free to
+// go was not the edit, which outlives the deletion.
 TEST_F(LateRows, AnEditMadeWhileTheAnswerIsOnItsWayOutlivesTheDeletion)
 {
+    const auto city = [](int i) { return QStringLiteral("01%1").arg(i, 5, 10, QLatin1Char('0')); };
+    const int cities = 80;
+    for (int i = 1; i <= cities; ++i)
+        rig.A().add(table, city(i));
+    ASSERT_GT(rig.settle(), 0);
+    int made = 0;
     for (const char* pass : {"RD_cit_rec_", "CS_cit_rec_"}) {
-        SCOPED_TRACE(pass);
-        const bool closing = pass[0] == 'C';
-        const QString no = closing ? "0100002" : "0100001";
-        rig.A().add(table, no);
-        ASSERT_GT(rig.settle(), 0);
-        if (closing)  // B's acceptance is stored, its reply lost: B meets the closing unmarked
-            rig.web.failNext("save_syn.php", 1, Fault::lostReply().when("norec=0100002&branch=02&kin1=3&kin2=0"));
-        rig.A().remove(table, no);
-        rig.round(closing ? "ABCA" : "A");
-        RigBranch& b = rig.B();
-        qint64 before = -1;  // requests made as the pass began
-        b.onPump = [&] {
-            if (!b.window.Label7.text().startsWith(QLatin1String(pass)))
-                return;
-            if (before < 0)
-                before = b.run.Snd_Pass;
-            else if (b.run.Snd_Pass > before) {  // the answer is about to leave
-                b.edit(table, no, {{"Ne_Rec", "B"}});
-                b.onPump = nullptr;
-            }
-        };
-        rig.round("B");
-        expectSettledClean(table, no);
-        EXPECT_EQ(rig.serverValue(table, no, "Ne_Rec"), "B");
+        for (int later = 0;; ++later) {
+            SCOPED_TRACE(std::string(pass) + std::to_string(later));
+            ASSERT_LT(made, cities);
+            const bool closing = pass[0] == 'C';
+            const QString no = city(++made);
+            if (closing)  // B's acceptance is stored, its reply lost: B meets the closing unmarked
+                rig.web.failNext("save_syn.php", 1,
+                                 Fault::lostReply().when(("norec=" + no + "&branch=02&kin1=3&kin2=0").toStdString()));
+            rig.A().remove(table, no);
+            rig.round(closing ? "ABCA" : "A");
+            RigBranch& b = rig.B();
+            qint64 before = -1;  // requests made as the pass began
+            int pumps = -1;      // since the answer left
+            bool gone = false;
+            b.onPump = [&] {
+                if (pumps < 0 && !b.window.Label7.text().startsWith(QLatin1String(pass)))
+                    return;
+                if (before < 0)
+                    before = b.run.Snd_Pass;
+                else if (pumps >= 0 || b.run.Snd_Pass > before) {
+                    if (++pumps < later)
+                        return;
+                    // Marked deleted or gone, it is out of the person's sight.
+                    gone = b.count(table, "no_rec = '" + no + "' and SynDele = '0'") == 0;
+                    if (!gone)
+                        b.edit(table, no, {{"Ne_Rec", "B"}});
+                    b.onPump = nullptr;
+                }
+            };
+            rig.round("B");
+            expectSettledClean(table, no, gone);
+            if (gone)
+                break;
+            EXPECT_EQ(rig.serverValue(table, no, "Ne_Rec"), "B");
+        }
     }
 }
 
