@@ -11,10 +11,14 @@ namespace kin3 = ledger::kin3;
 
 namespace {
 
-// The copy marked deleted only as it was accepted: a person's edit saved meanwhile was not in it,
-// and marked, the edit would go with the deletion unseen. False when such an edit came.
-bool markDeleted(data::Recordset& record)
+// The copy marked deleted only as it was accepted: a person's edit, or a row naming the record,
+// saved meanwhile was not in it, and once marked the record is out of sight and goes. False when
+// such a change came, or the check failed.
+bool markDeleted(SyncContext& ctx, const QString& treco, data::Recordset& record)
 {
+    const std::optional<bool> named = Check_Dele_Named(ctx, treco, record.text(u"no_rec"));
+    if (named.value_or(true))
+        return false;
     for (const char16_t* asRead : {u"SynAdd", u"No_Branch", u"DatTim1"})
         record.setValue(QStringView(asRead), record.value(QStringView(asRead)));
     record.setValue(u"SynDele", ledger::synDele::Pending);
@@ -102,8 +106,8 @@ qint32 Rece_Delete(SyncContext& ctx, const QString& treco)
                 w.ImgSav.setVisible(true);
                 reply = ctx.web.Web_Save_Syn(treco, held, record->text(u"no_rec"), kin1::DeletionAnswer,
                                              free ? kin2::Announced : kin2::Refused, ledger::kFirstStage);
-                if (reply == u"OK" && free && !markDeleted(*record)) {
-                    ++failed;  // edited while the acceptance was on its way: the next pass refuses
+                if (reply == u"OK" && free && !markDeleted(ctx, treco, *record)) {
+                    ++failed;  // edited or named while the acceptance was on its way: the next pass refuses
                     continue;
                 }
             } else {

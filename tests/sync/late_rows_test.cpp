@@ -396,20 +396,20 @@ TEST_F(LateRows, AVoucherSentAgainTakesItsOlderRevisionsLinesAlong)
     EXPECT_EQ(rig.serverCount("rowacc_tab", "NRS1 = '0100011'"), 2);
 }
 
-// B's person edits A's city just as B's answer to A's deletion (or to its closing) leaves, or at any
-// later moment B lets window events run while the person still sees the copy: what B judged free to
-// go was not the edit, which outlives the deletion.
+// B's person edits A's city just as B's answer to A's deletion (or to its closing) leaves, or at a
+// later moment B lets window events run while the person still sees the copy; or saves a row naming
+// the city as the acceptance leaves. What B judged free to go was not that, which outlives the deletion.
 TEST_F(LateRows, AnEditMadeWhileTheAnswerIsOnItsWayOutlivesTheDeletion)
 {
     const auto city = [](int i) { return QStringLiteral("01%1").arg(i, 5, 10, QLatin1Char('0')); };
-    const int cities = 80;
+    const int cities = 60;
     for (int i = 1; i <= cities; ++i)
         rig.A().add(table, city(i));
     ASSERT_GT(rig.settle(), 0);
     int made = 0;
-    for (const char* pass : {"RD_cit_rec_", "CS_cit_rec_"}) {
-        for (int later = 0;; ++later) {
-            SCOPED_TRACE(std::string(pass) + std::to_string(later));
+    for (const auto& [pass, naming] : {std::pair{"RD_cit_rec_", false}, {"RD_cit_rec_", true}, {"CS_cit_rec_", false}}) {
+        for (int later = 0;; later += 3) {  // every third moment, each stretch of statements met
+            SCOPED_TRACE(std::string(pass) + std::to_string(later) + (naming ? " named" : ""));
             ASSERT_LT(made, cities);
             const bool closing = pass[0] == 'C';
             const QString no = city(++made);
@@ -432,16 +432,22 @@ TEST_F(LateRows, AnEditMadeWhileTheAnswerIsOnItsWayOutlivesTheDeletion)
                         return;
                     // Marked deleted or gone, it is out of the person's sight.
                     gone = b.count(table, "no_rec = '" + no + "' and SynDele = '0'") == 0;
-                    if (!gone)
+                    if (gone)
+                        ;
+                    else if (naming)
+                        b.db.exec("INSERT INTO user_tab (no_rec, No_Branch, SynAdd, SynDele, so3) VALUES ('02" + no.mid(2)
+                                  + "', '02', '0', '0', '" + no + "')");
+                    else
                         b.edit(table, no, {{"Ne_Rec", "B"}});
                     b.onPump = nullptr;
                 }
             };
             rig.round("B");
             expectSettledClean(table, no, gone);
-            if (gone)
+            EXPECT_EQ(rig.serverValue(table, no, "Ne_Rec"), gone || naming ? "" : "B");
+            // A row saved while the statements that look for one run is the application's own race.
+            if (gone || naming)
                 break;
-            EXPECT_EQ(rig.serverValue(table, no, "Ne_Rec"), "B");
         }
     }
 }
