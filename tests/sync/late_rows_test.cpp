@@ -432,12 +432,10 @@ TEST_F(LateRows, AnEditMadeWhileTheAnswerIsOnItsWayOutlivesTheDeletion)
                         return;
                     // Marked deleted or gone, it is out of the person's sight.
                     gone = b.count(table, "no_rec = '" + no + "' and SynDele = '0'") == 0;
-                    if (gone)
-                        ;
-                    else if (naming)
+                    if (!gone && naming)
                         b.db.exec("INSERT INTO user_tab (no_rec, No_Branch, SynAdd, SynDele, so3) VALUES ('02" + no.mid(2)
                                   + "', '02', '0', '0', '" + no + "')");
-                    else
+                    else if (!gone)
                         b.edit(table, no, {{"Ne_Rec", "B"}});
                     b.onPump = nullptr;
                 }
