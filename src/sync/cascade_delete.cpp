@@ -9,8 +9,8 @@ using ledger::lit;
 
 namespace {
 
-// With `onlyIf`, the record goes only while it meets that condition; `stays` then tells that it
-// did not (nothing was deleted).
+// With `onlyIf` (" and ..."), the record goes only while it meets that condition; `stays` then
+// tells that it did not (nothing was deleted).
 bool deleteReco(SyncContext& ctx, const DbSide& side, const QString& treco, const QString& no_rec,
                 const QString& onlyIf = {}, bool* stays = nullptr)
 {
@@ -29,7 +29,7 @@ bool deleteReco(SyncContext& ctx, const DbSide& side, const QString& treco, cons
     } else {
         // One statement judges and deletes: a row changed a moment before stays, with its members.
         data::RecordsetVar left;
-        if (!del(treco, "where No_Rec = " + K + " and (" + onlyIf + ")")
+        if (!del(treco, "where No_Rec = " + K + onlyIf)
             || !side.select(left, QStringLiteral("no_rec"), treco, "where No_Rec = " + K))
             return false;
         *stays = left->recordCount() > 0;
@@ -74,11 +74,7 @@ bool Delete_Reco_Loc(SyncContext& ctx, const QString& treco, const QString& no_r
 bool Delete_Reco_Loc_Unedited(SyncContext& ctx, const QString& treco, const QString& no_rec, bool& edited)
 {
     edited = false;
-    const QString& me = ctx.run.config.My_Branch;
-    return deleteReco(ctx, DbSide{ctx.db, false}, treco, no_rec,
-                      "not (coalesce(No_Branch, '') = " + lit(me) + " and coalesce(SynAdd, '') in ("
-                          + lit(ledger::synAdd::ToSend) + ", " + lit(ledger::synAdd::ToSendToo) + "))",
-                      &edited);
+    return deleteReco(ctx, DbSide{ctx.db, false}, treco, no_rec, ledger::notPending(), &edited);
 }
 
 bool Delete_Reco_Ser(SyncContext& ctx, const QString& treco, const QString& no_rec)
@@ -93,7 +89,7 @@ bool Delete_Reco_Ser_Upto(SyncContext& ctx, const QString& treco, const QString&
     // A branch that accepted, its reply lost, may store a newer version between the deleting
     // branch's count of the answers and this statement: that version stays, with its members.
     return deleteReco(ctx, DbSide{ctx.db, true}, treco, no_rec,
-                      "DatTim2 is null or DatTim2 <= " + lit(version), &overtaken);
+                      " and (DatTim2 is null or DatTim2 <= " + lit(version) + u')', &overtaken);
 }
 
 }  // namespace tarvelo::sync

@@ -19,6 +19,7 @@ bool markDeleted(SyncContext& ctx, const QString& treco, data::Recordset& record
     const std::optional<bool> named = Check_Dele_Named(ctx, treco, record.text(u"no_rec"));
     if (named.value_or(true))
         return false;
+    // Written back as read, so that the update finds the row only while they still hold that.
     for (const char16_t* asRead : {u"SynAdd", u"No_Branch", u"DatTim1"})
         record.setValue(QStringView(asRead), record.value(QStringView(asRead)));
     record.setValue(u"SynDele", ledger::synDele::Pending);
